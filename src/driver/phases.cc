@@ -1,0 +1,36 @@
+#include "driver/phases.h"
+
+namespace kestran {
+namespace {
+
+[[maybe_unused]] bool CopyUsers(const Config& c) { return c.CopyUsersGroups; }
+[[maybe_unused]] bool Network(const Config& c) { return c.MigrateNetwork; }
+// The unpackaged restores install files no package manager knows about, carried over from the
+// source: only when the source ran the same architecture as this executable.
+[[maybe_unused]] bool UnpackagedServices(const Config& c) {
+  return c.SourceArchitecture == "amd64" && c.MigrateUnpackagedServices;
+}
+[[maybe_unused]] bool UnpackagedBinaries(const Config& c) {
+  return c.SourceArchitecture == "amd64" && c.MigrateUnpackagedBinaries;
+}
+
+}  // namespace
+
+const DriverSteps& Steps() {
+  static const DriverSteps steps{};
+  return steps;
+}
+
+const std::vector<PhaseEntry>& CapturePhases() {
+  static const std::vector<PhaseEntry> phases = {
+  };
+  return phases;
+}
+
+const std::vector<PhaseEntry>& RestorePhases() {
+  static const std::vector<PhaseEntry> phases = {
+  };
+  return phases;
+}
+
+}  // namespace kestran

@@ -1,0 +1,19 @@
+// Kestran: moves a running Linux server onto another machine over SSH.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "common/sys_root.h"
+#include "driver/driver.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kestran::SysRoot root;
+  kestran::DriverEnv env{kestran::DefaultRunner(), root, std::cin, std::cout, nullptr, {}};
+  int status = kestran::RunMain(args, env);
+  std::cout.flush();
+  return status;
+}
