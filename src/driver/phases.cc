@@ -21,14 +21,39 @@ const DriverSteps& Steps() {
   return steps;
 }
 
+// Each row: {name used as the error prefix, function, condition, warning lines, banner}.
+// The comment lines keep each phase's place until its domain is built into the executable.
 const std::vector<PhaseEntry>& CapturePhases() {
   static const std::vector<PhaseEntry> phases = {
+      // BackupPackages
+      // BackupRepos
+      // BackupConfigs
+      // BackupData
+      // BackupServices
+      // BackupUnpackagedServices
+      // BackupUsersGroups (CopyUsers)
+      // BackupMySQL
+      // BackupPostgreSQL (warning only)
+      // BackupNetwork (Network)
+      // transferData
+      // finalSyncAfterQuiesce
   };
   return phases;
 }
 
 const std::vector<PhaseEntry>& RestorePhases() {
   static const std::vector<PhaseEntry> phases = {
+      // RestoreRepos
+      // RestorePackages
+      // RestoreConfigs
+      // RestoreData
+      // RestoreServices
+      // RestoreUsersGroups (CopyUsers)
+      // RestoreMySQL
+      // RestorePostgreSQL (warning only)
+      // RestoreNetwork (Network)
+      // RestoreUnpackagedServices (UnpackagedServices)
+      // RestoreUnpackagedBinaries (UnpackagedBinaries)
   };
   return phases;
 }
