@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up everything the test suite needs on this machine, builds, and runs every test.
+#   scripts/test.sh [extra ctest arguments, e.g. -L lab or -R Config]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+if [ "$(id -u)" != 0 ]; then
+  echo "scripts/test.sh: run as root (the tests build two lab hosts and start database servers)" >&2
+  exit 1
+fi
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+
+started_services=no
+if [ -x scripts/test-services.sh ]; then
+  scripts/test-services.sh start
+  started_services=yes
+fi
+cleanup() {
+  if [ "$started_services" = yes ]; then scripts/test-services.sh stop || true; fi
+  tests/lab/lab.sh down >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+cd build
+ctest --output-on-failure -j"$(nproc)" --timeout 1500 "$@"
