@@ -111,15 +111,15 @@ cgroup_dirs() {
 cgroup_pids() {
   local d
   for d in $(cgroup_dirs "$1"); do
-    [ -d "$d" ] && find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null
+    if [ -d "$d" ]; then find "$d" -name cgroup.procs -exec cat {} + 2>/dev/null || true; fi
   done | sort -un
 }
 
 cgroup_remove() {
   local d
   for d in $(cgroup_dirs "$1"); do
-    [ -d "$d" ] && find "$d" -depth -type d -exec rmdir {} + 2>/dev/null
-    [ -d "$d" ] && log "warning: could not remove cgroup $d"
+    if [ -d "$d" ]; then find "$d" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
+    if [ -d "$d" ]; then log "warning: could not remove cgroup $d"; fi
   done
   return 0
 }
@@ -335,13 +335,14 @@ wait_running() {
 }
 
 start_proxy() {
-  mkdir -p "$RUN/proxy"
+  # Only root (the hosts' relay units run as root) may use the relay.
+  install -d -m 0700 "$RUN/proxy"
   # shellcheck disable=SC2016
-  setsid socat "UNIX-LISTEN:$RUN/proxy/apt.sock,fork,mode=0666" "TCP:$MIRROR_HOST:80" \
+  setsid socat "UNIX-LISTEN:$RUN/proxy/apt.sock,fork,mode=0600" "TCP:$MIRROR_HOST:80" \
     </dev/null >"$RUN/proxy.log" 2>&1 9>&- &
   echo "$!" >"$RUN/proxy.pid"
-  local i
-  for i in $(seq 50); do
+  local _
+  for _ in $(seq 50); do
     [ -S "$RUN/proxy/apt.sock" ] && return 0
     sleep 0.1
   done
@@ -367,8 +368,8 @@ setup_ssh() {
     chown labuser:labuser /home/labuser/.ssh/authorized_keys
     chmod 0600 /home/labuser/.ssh/authorized_keys'
   # The destination's host keys, read directly, so no first-contact prompt is needed.
-  local i
-  for i in $(seq 100); do
+  local _
+  for _ in $(seq 100); do
     guest dst sh -c 'ls /etc/ssh/ssh_host_*_key.pub' >/dev/null 2>&1 && \
       guest dst systemctl is-active --quiet ssh && break
     sleep 0.1
@@ -412,6 +413,7 @@ cmd_up() {
   build_tree bookworm
   [ "$src_rel" = bookworm ] || build_tree "$src_rel"
 
+  # shellcheck disable=SC2154
   trap 'rc=$?; if ((rc)); then log "up failed; tearing down"; do_down; fi; exit $rc' EXIT
   trap 'exit 130' INT TERM
   mkdir -p "$RUN"
