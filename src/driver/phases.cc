@@ -1,5 +1,7 @@
 #include "driver/phases.h"
 
+#include "domains/accounts/accounts.h"
+
 namespace kestran {
 namespace {
 
@@ -31,7 +33,7 @@ const std::vector<PhaseEntry>& CapturePhases() {
       // BackupData
       // BackupServices
       // BackupUnpackagedServices
-      // BackupUsersGroups (CopyUsers)
+      {"backupUsersGroups", BackupUsersGroups, CopyUsers, nullptr, nullptr, "Capturing users and groups..."},
       // BackupMySQL
       // BackupPostgreSQL (warning only)
       // BackupNetwork (Network)
@@ -48,7 +50,7 @@ const std::vector<PhaseEntry>& RestorePhases() {
       // RestoreConfigs
       // RestoreData
       // RestoreServices
-      // RestoreUsersGroups (CopyUsers)
+      {"restoreUsersGroups", RestoreUsersGroups, CopyUsers, nullptr, nullptr, "Merging users and groups..."},
       // RestoreMySQL
       // RestorePostgreSQL (warning only)
       // RestoreNetwork (Network)
