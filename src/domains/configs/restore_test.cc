@@ -150,6 +150,18 @@ TEST_F(RestoreConfigsTest, BrokenArchiveIsLoggedAndThePhaseGoesOn) {
   EXPECT_FALSE(t.Exists("/etc/app.conf"));
 }
 
+// The captured /etc/passwd is skipped; the source's accounts arrive through the merge, which adds
+// only the entries that collide with nothing.
+TEST_F(RestoreConfigsTest, AccountsArriveThroughTheMergeNotTheFileCopy) {
+  Capture({{"/etc/passwd", "root:x:0:0::/root:/bin/sh\nalice:x:1000:1000::/home/alice:/bin/sh\n"}}, "/etc/passwd\n");
+  t.Write("/img/passwd", "root:x:0:0::/root:/bin/sh\nalice:x:1000:1000::/home/alice:/bin/sh\n");
+  t.Write("/etc/passwd", "root:x:0:0::/root:/bin/bash\n");
+  config.CopyUsersGroups = true;
+  ASSERT_TRUE(RestoreConfigs(ctx).ok());
+  EXPECT_EQ(t.Read("/etc/passwd"), "root:x:0:0::/root:/bin/bash\nalice:x:1000:1000::/home/alice:/bin/sh\n");
+  EXPECT_FALSE(t.Exists("/etc/passwd.bak"));
+}
+
 TEST(IsHostIdentityFile, Table) {
   struct Case {
     const char* rel;
