@@ -1,6 +1,8 @@
 #include "driver/phases.h"
 
 #include "domains/accounts/accounts.h"
+#include "domains/network/network.h"
+#include "domains/services/services.h"
 
 namespace kestran {
 namespace {
@@ -31,12 +33,12 @@ const std::vector<PhaseEntry>& CapturePhases() {
       // BackupRepos
       // BackupConfigs
       // BackupData
-      // BackupServices
+      {"backupServices", BackupServices, nullptr, nullptr, nullptr, "Capturing the service inventory..."},
       // BackupUnpackagedServices
       {"backupUsersGroups", BackupUsersGroups, CopyUsers, nullptr, nullptr, "Capturing users and groups..."},
       // BackupMySQL
       // BackupPostgreSQL (warning only)
-      // BackupNetwork (Network)
+      {"backupNetwork", BackupNetwork, Network, nullptr, nullptr, "Capturing network configuration..."},
       // transferData
       // finalSyncAfterQuiesce
   };
@@ -49,11 +51,11 @@ const std::vector<PhaseEntry>& RestorePhases() {
       // RestorePackages
       // RestoreConfigs
       // RestoreData
-      // RestoreServices
+      {"restoreServices", RestoreServices, nullptr, nullptr, nullptr, "Restoring service states..."},
       {"restoreUsersGroups", RestoreUsersGroups, CopyUsers, nullptr, nullptr, "Merging users and groups..."},
       // RestoreMySQL
       // RestorePostgreSQL (warning only)
-      // RestoreNetwork (Network)
+      {"restoreNetwork", RestoreNetwork, Network, nullptr, nullptr, "Restoring network configuration..."},
       // RestoreUnpackagedServices (UnpackagedServices)
       // RestoreUnpackagedBinaries (UnpackagedBinaries)
   };
