@@ -1,6 +1,10 @@
 #include "driver/phases.h"
 
 #include "domains/accounts/accounts.h"
+#include "domains/configs/capture.h"
+#include "domains/configs/restore.h"
+#include "domains/data/capture.h"
+#include "domains/data/restore.h"
 #include "domains/network/network.h"
 #include "domains/services/services.h"
 
@@ -31,8 +35,8 @@ const std::vector<PhaseEntry>& CapturePhases() {
   static const std::vector<PhaseEntry> phases = {
       // BackupPackages
       // BackupRepos
-      // BackupConfigs
-      // BackupData
+      {"backupConfigs", BackupConfigs, nullptr, nullptr, nullptr, "Capturing configuration files..."},
+      {"backupData", BackupData, nullptr, nullptr, nullptr, "Archiving data directories..."},
       {"backupServices", BackupServices, nullptr, nullptr, nullptr, "Capturing the service inventory..."},
       // BackupUnpackagedServices
       {"backupUsersGroups", BackupUsersGroups, CopyUsers, nullptr, nullptr, "Capturing users and groups..."},
@@ -49,8 +53,8 @@ const std::vector<PhaseEntry>& RestorePhases() {
   static const std::vector<PhaseEntry> phases = {
       // RestoreRepos
       // RestorePackages
-      // RestoreConfigs
-      // RestoreData
+      {"restoreConfigs", RestoreConfigs, nullptr, nullptr, nullptr, "Restoring configuration files..."},
+      {"restoreData", RestoreData, nullptr, nullptr, nullptr, "Restoring data directories..."},
       {"restoreServices", RestoreServices, nullptr, nullptr, nullptr, "Restoring service states..."},
       {"restoreUsersGroups", RestoreUsersGroups, CopyUsers, nullptr, nullptr, "Merging users and groups..."},
       // RestoreMySQL
