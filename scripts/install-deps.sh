@@ -11,6 +11,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev
   libarchive-dev libacl1-dev libattr1-dev liblzma-dev libbz2-dev libzstd-dev liblz4-dev
   libxml2-dev zlib1g-dev nettle-dev libicu-dev
+  libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tools the program drives and the tests use for real
   tar gzip pigz rsync openssh-client openssh-server diffutils procps iproute2 socat
