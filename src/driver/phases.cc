@@ -6,6 +6,8 @@
 #include "domains/data/capture.h"
 #include "domains/data/restore.h"
 #include "domains/network/network.h"
+#include "domains/packages/packages.h"
+#include "domains/repos/repos.h"
 #include "domains/services/services.h"
 
 namespace kestran {
@@ -33,8 +35,8 @@ const DriverSteps& Steps() {
 // The comment lines keep each phase's place until its domain is built into the executable.
 const std::vector<PhaseEntry>& CapturePhases() {
   static const std::vector<PhaseEntry> phases = {
-      // BackupPackages
-      // BackupRepos
+      {"backupPackages", BackupPackages, nullptr, nullptr, nullptr, "Capturing the package inventory..."},
+      {"backupRepos", BackupRepos, nullptr, nullptr, nullptr, "Capturing repository definitions..."},
       {"backupConfigs", BackupConfigs, nullptr, nullptr, nullptr, "Capturing configuration files..."},
       {"backupData", BackupData, nullptr, nullptr, nullptr, "Archiving data directories..."},
       {"backupServices", BackupServices, nullptr, nullptr, nullptr, "Capturing the service inventory..."},
@@ -51,8 +53,8 @@ const std::vector<PhaseEntry>& CapturePhases() {
 
 const std::vector<PhaseEntry>& RestorePhases() {
   static const std::vector<PhaseEntry> phases = {
-      // RestoreRepos
-      // RestorePackages
+      {"restoreRepos", RestoreRepos, nullptr, nullptr, nullptr, "Restoring repository definitions..."},
+      {"restorePackages", RestorePackages, nullptr, nullptr, nullptr, "Installing packages..."},
       {"restoreConfigs", RestoreConfigs, nullptr, nullptr, nullptr, "Restoring configuration files..."},
       {"restoreData", RestoreData, nullptr, nullptr, nullptr, "Restoring data directories..."},
       {"restoreServices", RestoreServices, nullptr, nullptr, nullptr, "Restoring service states..."},
