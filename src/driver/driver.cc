@@ -35,10 +35,10 @@ bool LoadConfig(DriverEnv& env, Config* config) {
 
 std::string MilestoneTime() { return TimeNowAEST() + " AEST"; }
 
-void WriteReport(PhaseContext& ctx) {
-  if (!Steps().report) return;
+void WriteReport(PhaseContext& ctx, const DriverSteps& steps) {
+  if (!steps.report) return;
   ctx.out << "Generating a local copy of the Migration details for you...\n";
-  Steps().report(ctx);
+  steps.report(ctx);
 }
 
 }  // namespace
@@ -78,7 +78,8 @@ Status RunPhases(PhaseContext& ctx, const std::vector<PhaseEntry>& phases) {
   return Status::Ok();
 }
 
-Status runBackup(PhaseContext& ctx) {
+Status runBackup(PhaseContext& ctx, const std::vector<PhaseEntry>& phases,
+                 const DriverSteps& steps) {
   const Config& c = ctx.config;
   LogText(ctx.logs, fmt::format("Starting backup for migration to {} using {}", c.DestinationIP,
                                 c.TransferMethod));
@@ -88,15 +89,15 @@ Status runBackup(PhaseContext& ctx) {
            {{"time", MilestoneTime()}, {"source", c.SourceHostname},
             {"destination", c.DestinationIP}, {"method", c.TransferMethod}});
 
-  if (Steps().pre_flight) {
+  if (steps.pre_flight) {
     LogText(ctx.logs, "Running pre-flight checks...");
     ctx.out << "Running pre-flight checks...\n";
-    if (Status s = Steps().pre_flight(ctx); !s.ok()) return s;
+    if (Status s = steps.pre_flight(ctx); !s.ok()) return s;
   }
 
-  if (Status s = RunPhases(ctx, CapturePhases()); !s.ok()) return s;
+  if (Status s = RunPhases(ctx, phases); !s.ok()) return s;
 
-  WriteReport(ctx);
+  WriteReport(ctx, steps);
   ctx.out << "Kestran has completed all assigned tasks on the source system.\n";
   LogText(ctx.logs, "Kestran has completed all assigned tasks on the source system.");
   LogEvent(ctx.logs, "dashboard_notification",
@@ -105,20 +106,21 @@ Status runBackup(PhaseContext& ctx) {
   return Status::Ok();
 }
 
-Status runRestore(PhaseContext& ctx) {
+Status runRestore(PhaseContext& ctx, const std::vector<PhaseEntry>& phases,
+                  const DriverSteps& steps) {
   const Config& c = ctx.config;
   (void)DetectDistro(ctx.logs, "destination", ctx.root);
   LogEvent(ctx.logs, "Dashboard_Destination_Architecture", {{"Architecture", kArchitecture}});
 
-  if (Status s = RunPhases(ctx, RestorePhases()); !s.ok()) return s;
+  if (Status s = RunPhases(ctx, phases); !s.ok()) return s;
 
-  if (Steps().post_flight) {
+  if (steps.post_flight) {
     LogText(ctx.logs, "Running post-flight validation...");
     ctx.out << "Running post-flight validation...\n";
-    Steps().post_flight(ctx);
+    steps.post_flight(ctx);
   }
 
-  WriteReport(ctx);
+  WriteReport(ctx, steps);
   ctx.out << "Restore flow is complete. Consider verifying destination services & performing a "
              "final reboot.\n";
   LogText(ctx.logs,
@@ -172,9 +174,12 @@ int RunMain(const std::vector<std::string>& args, DriverEnv& env) {
   Logs logs;
   Logs::OpenFiles(config.LogFile, config.JsonLogFile, &logs);
   PhaseContext ctx{config, logs, env.runner, env.root, env.out, env.in};
+  const auto& capture = env.capture_phases ? *env.capture_phases : CapturePhases();
+  const auto& restore_seq = env.restore_phases ? *env.restore_phases : RestorePhases();
+  const DriverSteps& steps = env.steps ? *env.steps : Steps();
 
   if (mode == "--backup") {
-    if (Status s = runBackup(ctx); !s.ok()) {
+    if (Status s = runBackup(ctx, capture, steps); !s.ok()) {
       LogText(logs, "Backup failed: " + s.message());
       return 1;
     }
@@ -182,7 +187,7 @@ int RunMain(const std::vector<std::string>& args, DriverEnv& env) {
     return 0;
   }
   if (mode == "--restore") {
-    if (Status s = runRestore(ctx); !s.ok()) {
+    if (Status s = runRestore(ctx, restore_seq, steps); !s.ok()) {
       LogText(logs, "Restore failed: " + s.message());
       return 1;
     }
@@ -203,7 +208,7 @@ int RunMain(const std::vector<std::string>& args, DriverEnv& env) {
     LogText(logs, "FAILED to copy Kestran to /tmp on the Remote machine: " + s.message());
     return 1;
   }
-  if (Status s = runBackup(ctx); !s.ok()) {
+  if (Status s = runBackup(ctx, capture, steps); !s.ok()) {
     LogText(logs, "CRITICAL: Backup failed: " + s.message());
     LogEvent(logs, "migration_failed", {{"phase", "backup"}, {"error", s.message()}});
     env.out << "ERROR: Migration aborted - backup phase failed.\n";

@@ -28,13 +28,19 @@ struct DriverEnv {
   PhaseFn copy_self_to_remote = nullptr;
   PhaseFn run_remote_restore = nullptr;
   std::function<StatusOr<std::string>()> executable_path;
+  // The sequences and driver steps to run; null: the ones built into this executable.
+  const std::vector<struct PhaseEntry>* capture_phases = nullptr;
+  const std::vector<struct PhaseEntry>* restore_phases = nullptr;
+  const struct DriverSteps* steps = nullptr;
 };
 
 // Runs the mode the first argument selects; returns the process exit status.
 int RunMain(const std::vector<std::string>& args, DriverEnv& env);
 
-Status runBackup(PhaseContext& ctx);
-Status runRestore(PhaseContext& ctx);
+Status runBackup(PhaseContext& ctx, const std::vector<struct PhaseEntry>& phases,
+                 const struct DriverSteps& steps);
+Status runRestore(PhaseContext& ctx, const std::vector<struct PhaseEntry>& phases,
+                  const struct DriverSteps& steps);
 
 // Runs one sequence of phases in order; the first fatal error ends it, wrapped with the phase name.
 Status RunPhases(PhaseContext& ctx, const std::vector<struct PhaseEntry>& phases);

@@ -81,6 +81,10 @@ class DriverTest : public ::testing::Test {
     env.copy_self_to_remote = copy;
     env.run_remote_restore = restore;
     env.executable_path = [this] { return StatusOr<std::string>(exe_path); };
+    // The modes and their messages are under test here; the phases have tests of their own.
+    env.capture_phases = env_capture ? env_capture : &no_phases;
+    env.restore_phases = &no_phases;
+    env.steps = &no_steps;
     return RunMain(args, env);
   }
   testing::TempRoot t;
@@ -92,6 +96,9 @@ class DriverTest : public ::testing::Test {
   PhaseFn copy = [](PhaseContext&) { return Status::Ok(); };
   PhaseFn restore = [](PhaseContext&) { return Status::Ok(); };
   std::string exe_path = "/nonexistent/Kestran-linux-amd64";
+  std::vector<PhaseEntry> no_phases;
+  const std::vector<PhaseEntry>* env_capture = nullptr;
+  DriverSteps no_steps;
 };
 
 TEST_F(DriverTest, RootCheckComesFirstButHelpIsForEveryone) {
@@ -120,6 +127,25 @@ TEST_F(DriverTest, BackupModeRunsCaptureSequence) {
   EXPECT_NE(json.find("\"event\":\"migration_started\",\"data\":{\"time\":\""), std::string::npos);
   EXPECT_NE(json.find(" AEST\",\"source\":\"src-host\",\"destination\":\"10.0.0.2\",\"method\":\"RSYNC\"}"), std::string::npos);
   EXPECT_NE(json.find("\"message\":\"Kestran has completed all assigned tasks on the Source System.\""), std::string::npos);
+}
+
+TEST_F(DriverTest, BackupPhaseFailureIsOnlyInTheTextLog) {
+  WriteConf();
+  std::vector<std::string> trace;
+  g_trace = &trace;
+  std::vector<PhaseEntry> phases = {
+      {"backupPostgreSQL", Bad, nullptr, "PostgreSQL backup warning: {}", "PostgreSQL may not be installed - continuing with migration"},
+      {"backupData", Bad, nullptr, nullptr, nullptr, "Capturing data directories..."},
+  };
+  env_capture = &phases;
+  EXPECT_EQ(Run({"--backup"}, "y\n"), 1);
+  EXPECT_EQ(trace, (std::vector<std::string>{"bad", "bad"}));
+  EXPECT_EQ(out.str(), "Found an existing Kestran.conf. Use it? (Y/N): Using existing Kestran.conf...\n"
+                       "[2/2] Capturing data directories...\n");
+  std::string log = t.Read("/k.log");
+  EXPECT_NE(log.find("] PostgreSQL backup warning: disk on fire\n"), std::string::npos);
+  EXPECT_NE(log.find("] Backup failed: backupData: disk on fire\n"), std::string::npos);
+  EXPECT_EQ(t.Read("/k.json").find("migration_failed"), std::string::npos);
 }
 
 TEST_F(DriverTest, ConfigurationErrorsAreShownBeforeLogsOpen) {
