@@ -9,6 +9,7 @@
 #include "domains/packages/packages.h"
 #include "domains/repos/repos.h"
 #include "domains/services/services.h"
+#include "domains/unpackaged/unpackaged.h"
 
 namespace kestran {
 namespace {
@@ -40,7 +41,8 @@ const std::vector<PhaseEntry>& CapturePhases() {
       {"backupConfigs", BackupConfigs, nullptr, nullptr, nullptr, "Capturing configuration files..."},
       {"backupData", BackupData, nullptr, nullptr, nullptr, "Archiving data directories..."},
       {"backupServices", BackupServices, nullptr, nullptr, nullptr, "Capturing the service inventory..."},
-      // BackupUnpackagedServices
+      {"backupUnpackagedServices", BackupUnpackagedServices, nullptr, nullptr, nullptr, "Capturing hand-installed services..."},
+      {"backupUnpackagedBinaries", BackupUnpackagedBinaries, UnpackagedBinaries, nullptr, nullptr, "Capturing binaries no package owns..."},
       {"backupUsersGroups", BackupUsersGroups, CopyUsers, nullptr, nullptr, "Capturing users and groups..."},
       // BackupMySQL
       // BackupPostgreSQL (warning only)
@@ -62,8 +64,8 @@ const std::vector<PhaseEntry>& RestorePhases() {
       // RestoreMySQL
       // RestorePostgreSQL (warning only)
       {"restoreNetwork", RestoreNetwork, Network, nullptr, nullptr, "Restoring network configuration..."},
-      // RestoreUnpackagedServices (UnpackagedServices)
-      // RestoreUnpackagedBinaries (UnpackagedBinaries)
+      {"RestoreUnpackagedServices", RestoreUnpackagedServices, UnpackagedServices, nullptr, nullptr, "Restoring hand-installed services..."},
+      {"RestoreUnpackagedBinaries", RestoreUnpackagedBinaries, UnpackagedBinaries, nullptr, nullptr, "Installing binaries no package owns..."},
   };
   return phases;
 }
