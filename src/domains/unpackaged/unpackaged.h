@@ -47,9 +47,9 @@ std::vector<ServiceFile> gatherAllServices(PhaseContext& ctx);
 StatusOr<std::vector<std::string>> parseServiceFileForRefs(const SysRoot& root,
                                                            const ServiceFile& service);
 
-// The absolute paths of every file the package manager knows (the whole list, one read), with
-// each path whose directory is one of dirs_of_interest also listed under that directory's real
-// location, so that /bin/x and /usr/bin/x are one file on a merged-/usr host.
+// The package-owned files directly inside dirs_of_interest, each under its directory's real
+// location (so /bin/x and /usr/bin/x are one file on a merged-/usr host), from the package
+// manager's whole file list read once: dpkg's .list files and diversions, or one `rpm -qal`.
 StatusOr<std::set<std::string>> packageOwnedFiles(PhaseContext& ctx,
                                                   const std::vector<std::string>& dirs_of_interest);
 
