@@ -1,0 +1,193 @@
+#include "domains/postgresql/postgresql.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "config/config.h"
+
+namespace kestran {
+namespace postgresql {
+
+StatusOr<std::vector<std::string>> verifyPostgreSQLDatabases(PhaseContext& ctx,
+                                                            const std::string& password) {
+  Command cmd = MakeCommand({"psql", "-h", "localhost", "-U", ctx.config.PostgreSQLUser, "-d",
+                             "postgres", "-t", "-A", "-c",
+                             "SELECT datname FROM pg_database WHERE datistemplate = false;"});
+  cmd.env = {"PGPASSWORD=" + password};
+  CommandResult r = ctx.runner.Run(cmd);
+  if (!r.status.ok()) return r.status;
+  return ParseNameList(r.out);
+}
+
+}  // namespace postgresql
+
+namespace {
+
+// PGPASSWORD reaches the children through their own environment; this process's copy, an
+// inherited one included, must be gone when the phase returns.
+struct ForgetPasswordOnReturn {
+  ~ForgetPasswordOnReturn() { unsetenv("PGPASSWORD"); }
+};
+
+// Names in the directory ending in the suffix, in lexical order.
+StatusOr<std::vector<std::string>> ListWithSuffix(const std::string& dir, const std::string& suffix) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return Status::Errorf("open {}: {}", dir, strerror(errno));
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (EndsWith(name, suffix)) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Status RestorePostgreSQL(PhaseContext& ctx) {
+  Logs& logs = ctx.logs;
+  const Config& config = ctx.config;
+  const std::string& user = config.PostgreSQLUser;
+  LogText(logs, "[Destination] Checking if PostgreSQL is installed before restore.");
+  LogEvent(logs, "postgresqlRestore_start",
+           {{"message", "Checking PostgreSQL install & restoring DBs if found..."}});
+
+  const std::string psql = LookPath("psql");
+  if (psql.empty() || LookPath("pg_dump").empty()) {
+    const std::string msg = "PostgreSQL client tools not found. Skipping PostgreSQL restore.";
+    LogText(logs, msg);
+    LogEvent(logs, "postgresqlRestore_skip", {{"message", msg}});
+    return Status::Ok();
+  }
+  LogText(logs, fmt::format("PostgreSQL tools found: psql={}", psql));
+
+  const std::string password = postgresql::Password(config.PostgreSQLPassword);
+  if (password.empty()) {
+    const std::string msg = "No PostgreSQL password provided. Skipping PostgreSQL restore.";
+    LogText(logs, msg);
+    LogEvent(logs, "postgresqlRestore_skip", {{"message", msg}});
+    return Status::Ok();
+  }
+  const std::string dir = config.ImageDir + "/postgresqlBackup";
+  if (!PathExists(dir)) {
+    const std::string msg = fmt::format("No PostgreSQL backup found at {}. Skipping restore.", dir);
+    LogText(logs, msg);
+    LogEvent(logs, "postgresqlRestore_skip", {{"message", msg}});
+    LogEvent(logs, "Dashboard_PostgreSQL", {{"event", "Undetected"}});
+    return Status::Ok();
+  }
+  if (config.DryRun) {
+    LogText(logs, "[DRY RUN] Would restore PostgreSQL databases");
+    return Status::Ok();
+  }
+
+  ForgetPasswordOnReturn forget;
+  const std::vector<std::string> pg_env = {"PGPASSWORD=" + password};
+
+  const std::string globals = dir + "/globals.sql";
+  if (!PathExists(globals)) {
+    LogText(logs, "No globals.sql found, skipping global restore");
+  } else {
+    LogText(logs, "Restoring PostgreSQL globals (roles, users, permissions)...");
+    Command cmd = MakeCommand({"psql", "-h", "localhost", "-U", user, "-d", "postgres", "-f", globals},
+                              Stream::kInherit);
+    cmd.err = Stream::kInherit;
+    cmd.env = pg_env;
+    if (CommandResult r = ctx.runner.Run(cmd); !r.status.ok()) {
+      LogText(logs, fmt::format("WARNING: Failed to restore globals: {}", r.status.message()));
+    } else {
+      LogText(logs, "PostgreSQL globals restored successfully");
+    }
+  }
+
+  auto dumps = ListWithSuffix(dir, ".dump");
+  if (!dumps.ok()) {
+    const std::string msg = fmt::format("Failed to list .dump files: {}", dumps.status().message());
+    LogText(logs, "ERROR: " + msg);
+    LogEvent(logs, "postgresqlRestore_error", {{"error", msg}});
+    return Status::Error(msg);
+  }
+  std::vector<std::string> files = *dumps;
+  if (auto sqls = ListWithSuffix(dir, ".sql"); sqls.ok()) {
+    for (const auto& name : *sqls) {
+      if (name != "globals.sql" && name != "manifest.txt") files.push_back(name);
+    }
+  }
+  LogText(logs, fmt::format("Found {} database dumps to restore", files.size()));
+
+  int restored = 0, failed = 0;
+  for (const std::string& name : files) {
+    const std::string file = dir + "/" + name;
+    const std::string db = postgresql::DatabaseNameOf(name);
+    LogText(logs, fmt::format("Restoring database: {}", db));
+
+    // An existing database makes this fail; the archive is then loaded into it.
+    Command create = MakeCommand({"psql", "-h", "localhost", "-U", user, "-d", "postgres", "-c",
+                                  postgresql::CreateDatabaseStatement(db)},
+                                 Stream::kDiscard);
+    create.env = pg_env;
+    (void)ctx.runner.Run(create);
+
+    Command load;
+    if (EndsWith(name, ".dump")) {
+      LogText(logs, fmt::format("Restoring {} using pg_restore (custom format, parallel)", name));
+      load = MakeCommand({"pg_restore", "-h", "localhost", "-U", user, "-d",
+                          postgresql::DatabaseArg(db), "-j", "4", "--no-owner", "--no-acl", file},
+                         Stream::kInherit);
+    } else {
+      LogText(logs, fmt::format("Restoring {} using psql (plain text format)", name));
+      int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        LogText(logs, fmt::format("WARNING: Could not open {}: open {}: {}", file, file, strerror(errno)));
+        ++failed;
+        continue;
+      }
+      close(fd);
+      load = MakeCommand({"psql", "-h", "localhost", "-U", user, "-d", postgresql::DatabaseArg(db)},
+                         Stream::kInherit);
+      load.in = Stream::kFile;
+      load.stdin_file = file;
+    }
+    load.err = Stream::kInherit;
+    load.env = pg_env;
+    if (CommandResult r = ctx.runner.Run(load); !r.status.ok()) {
+      LogText(logs, fmt::format("WARNING: Failed to restore {}: {}", name, r.status.message()));
+      ++failed;
+    } else {
+      LogText(logs, fmt::format("Database {} restored successfully", db));
+      ++restored;
+    }
+  }
+
+  LogText(logs, fmt::format("PostgreSQL restore complete: {} succeeded, {} failed", restored, failed));
+  if (failed > 0) {
+    LogEvent(logs, "postgresqlRestore_partial", {{"restored", restored}, {"failed", failed}});
+  }
+  if (restored > 0) {
+    if (auto names = postgresql::verifyPostgreSQLDatabases(ctx, password); names.ok()) {
+      LogText(logs, fmt::format("Verified {} databases on destination: {}", names->size(),
+                                postgresql::BracketList(*names)));
+      LogEvent(logs, "postgresqlRestore_verified",
+               {{"databases", *names}, {"count", names->size()}});
+    }
+  }
+
+  LogText(logs, "[Destination] PostgreSQL restore complete.");
+  LogEvent(logs, "postgresqlRestore_complete", {{"message", "PostgreSQL restore complete."}});
+  LogEvent(logs, "Dashboard_PostgreSQL", {{"event", failed > 0 ? "Partial" : "Success"}});
+  return Status::Ok();
+}
+
+}  // namespace kestran

@@ -1,0 +1,190 @@
+#include "domains/postgresql/postgresql.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <algorithm>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "testing/db_phase_test.h"
+
+namespace kestran {
+namespace {
+
+using testing::FakeCommandRunner;
+using Events = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+const std::vector<std::string> kVerify = {
+    "psql", "-h", "localhost", "-U", "postgres", "-d", "postgres", "-t", "-A", "-c",
+    "SELECT datname FROM pg_database WHERE datistemplate = false;"};
+
+class RestorePostgreSQLTest : public testing::DbPhaseTest {
+ protected:
+  void SetUp() override {
+    DbPhaseTest::SetUp();
+    unsetenv("PGPASSWORD");
+    UsePrograms({"psql", "pg_dump"});
+    bin_ = DirName(LookPath("psql"));
+    runner.OnPrefix({"psql", "-h", "localhost", "-U", "postgres", "-d", "postgres", "-c"},
+                    FakeCommandRunner::Ok());
+  }
+  void TearDown() override {
+    unsetenv("PGPASSWORD");
+    DbPhaseTest::TearDown();
+  }
+  std::string Dir() const { return config.ImageDir + "/postgresqlBackup"; }
+  std::vector<std::string> Restore(const std::string& db, const std::string& file) const {
+    return {"pg_restore", "-h", "localhost", "-U", "postgres", "-d", db, "-j", "4",
+            "--no-owner", "--no-acl", Dir() + "/" + file};
+  }
+  std::string bin_;
+  const std::string start_ =
+      R"({"message":"Checking PostgreSQL install & restoring DBs if found..."})";
+};
+
+TEST_F(RestorePostgreSQLTest, Skips) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> programs;
+    std::string password;
+    Lines text;
+    Events events;
+  } cases[] = {
+      {"no pg_dump", {"psql", "pg_restore"}, "pw",
+       {"PostgreSQL client tools not found. Skipping PostgreSQL restore."},
+       {{"postgresqlRestore_skip", R"({"message":"PostgreSQL client tools not found. Skipping PostgreSQL restore."})"}}},
+      {"no password", {"psql", "pg_dump"}, "",
+       {"PostgreSQL tools found: psql=", "No PostgreSQL password provided. Skipping PostgreSQL restore."},
+       {{"postgresqlRestore_skip", R"({"message":"No PostgreSQL password provided. Skipping PostgreSQL restore."})"}}},
+      {"no backup", {"psql", "pg_dump"}, "pw",
+       {"PostgreSQL tools found: psql=", "No PostgreSQL backup found at " + Dir() + ". Skipping restore."},
+       {{"postgresqlRestore_skip", R"({"message":"No PostgreSQL backup found at )" + Dir() + R"(. Skipping restore."})"},
+        {"Dashboard_PostgreSQL", R"({"event":"Undetected"})"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsePrograms(c.programs);
+    config.PostgreSQLPassword = c.password;
+    rec = LogRecord();
+    ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+    Lines want = {"[Destination] Checking if PostgreSQL is installed before restore."};
+    for (std::string line : c.text) {
+      if (line == "PostgreSQL tools found: psql=") line += LookPath("psql");
+      want.push_back(line);
+    }
+    EXPECT_EQ(rec.text, want);
+    Events events = {{"postgresqlRestore_start", start_}};
+    events.insert(events.end(), c.events.begin(), c.events.end());
+    EXPECT_EQ(rec.events, events);
+  }
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(RestorePostgreSQLTest, OneFailedLoadOfThreeIsPartial) {
+  t.Write("/root/Image/postgresqlBackup/globals.sql", "CREATE ROLE app;\n");
+  t.Write("/root/Image/postgresqlBackup/manifest.txt", "PostgreSQL Backup Manifest\n");
+  t.Write("/root/Image/postgresqlBackup/shop.dump", "PGDMP");
+  t.Write("/root/Image/postgresqlBackup/shop.dump.md5", "x");
+  t.Write("/root/Image/postgresqlBackup/we\"ird.dump", "PGDMP");
+  t.Write("/root/Image/postgresqlBackup/legacy.sql", "CREATE TABLE t (i int);\n");
+  runner.On({"psql", "-h", "localhost", "-U", "postgres", "-d", "postgres", "-f", Dir() + "/globals.sql"},
+            FakeCommandRunner::Exit(3));
+  runner.On(Restore("shop", "shop.dump"), FakeCommandRunner::Ok());
+  runner.On(Restore("we\"ird", "we\"ird.dump"), FakeCommandRunner::Exit(1));
+  runner.On({"psql", "-h", "localhost", "-U", "postgres", "-d", "legacy"}, [](const Command& c) {
+    EXPECT_EQ(c.in, Stream::kFile);
+    EXPECT_TRUE(EndsWith(c.stdin_file, "/postgresqlBackup/legacy.sql"));
+    return FakeCommandRunner::Ok();
+  });
+  runner.On(kVerify, FakeCommandRunner::Ok("postgres\nshop\nlegacy\n"));
+  ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+
+  EXPECT_EQ(runner.Transcript(),
+            (Lines{"psql -h localhost -U postgres -d postgres -f " + Dir() + "/globals.sql",
+                   "psql -h localhost -U postgres -d postgres -c CREATE DATABASE \"shop\";",
+                   JoinStrings(Restore("shop", "shop.dump"), " "),
+                   "psql -h localhost -U postgres -d postgres -c CREATE DATABASE \"we\"\"ird\";",
+                   JoinStrings(Restore("we\"ird", "we\"ird.dump"), " "),
+                   "psql -h localhost -U postgres -d postgres -c CREATE DATABASE \"legacy\";",
+                   "psql -h localhost -U postgres -d legacy",
+                   JoinStrings(kVerify, " ")}));
+  EXPECT_EQ(rec.text,
+            (Lines{"[Destination] Checking if PostgreSQL is installed before restore.",
+                   "PostgreSQL tools found: psql=" + bin_ + "/psql",
+                   "Restoring PostgreSQL globals (roles, users, permissions)...",
+                   "WARNING: Failed to restore globals: exit status 3",
+                   "Found 3 database dumps to restore",
+                   "Restoring database: shop",
+                   "Restoring shop.dump using pg_restore (custom format, parallel)",
+                   "Database shop restored successfully",
+                   "Restoring database: we\"ird",
+                   "Restoring we\"ird.dump using pg_restore (custom format, parallel)",
+                   "WARNING: Failed to restore we\"ird.dump: exit status 1",
+                   "Restoring database: legacy",
+                   "Restoring legacy.sql using psql (plain text format)",
+                   "Database legacy restored successfully",
+                   "PostgreSQL restore complete: 2 succeeded, 1 failed",
+                   "Verified 3 databases on destination: [postgres shop legacy]",
+                   "[Destination] PostgreSQL restore complete."}));
+  EXPECT_EQ(rec.events,
+            (Events{{"postgresqlRestore_start", start_},
+                    {"postgresqlRestore_partial", R"({"restored":2,"failed":1})"},
+                    {"postgresqlRestore_verified", R"({"databases":["postgres","shop","legacy"],"count":3})"},
+                    {"postgresqlRestore_complete", R"({"message":"PostgreSQL restore complete."})"},
+                    {"Dashboard_PostgreSQL", R"({"event":"Partial"})"}}));
+  for (const Command& c : runner.calls()) {
+    EXPECT_EQ(c.env, (std::vector<std::string>{"PGPASSWORD=pg-S3cret"}));
+  }
+  EXPECT_TRUE(runner.unexpected().empty());
+}
+
+TEST_F(RestorePostgreSQLTest, OnlyGlobalsIsASuccessWithoutVerification) {
+  config.PostgreSQLPassword = "";
+  setenv("PGPASSWORD", "inherited", 1);
+  t.Write("/root/Image/postgresqlBackup/globals.sql", "x");
+  t.Write("/root/Image/postgresqlBackup/manifest.txt", "x");
+  runner.OnPrefix({"psql", "-h", "localhost", "-U", "postgres", "-d", "postgres", "-f"},
+                  FakeCommandRunner::Ok());
+  ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+  EXPECT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].env, (std::vector<std::string>{"PGPASSWORD=inherited"}));
+  EXPECT_EQ(getenv("PGPASSWORD"), nullptr);
+  EXPECT_NE(std::find(rec.text.begin(), rec.text.end(), "Found 0 database dumps to restore"), rec.text.end());
+  EXPECT_EQ(rec.events.back(), (std::pair<std::string, std::string>{"Dashboard_PostgreSQL", R"({"event":"Success"})"}));
+}
+
+TEST_F(RestorePostgreSQLTest, NamesThatLookLikeConnectionSettingsStayNames) {
+  t.Write("/root/Image/postgresqlBackup/host=evil.example.sql.dump", "PGDMP");
+  runner.On(Restore("dbname='host=evil.example'", "host=evil.example.sql.dump"), FakeCommandRunner::Ok());
+  runner.On(kVerify, FakeCommandRunner::Ok("host=evil.example\n"));
+  ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+  EXPECT_EQ(runner.Transcript()[0],
+            "psql -h localhost -U postgres -d postgres -c CREATE DATABASE \"host=evil.example\";");
+  EXPECT_TRUE(runner.unexpected().empty());
+}
+
+TEST_F(RestorePostgreSQLTest, UnlistableBackupDirectory) {
+  t.Write("/root/Image/postgresqlBackup", "a file");
+  Status s = RestorePostgreSQL(ctx);
+  EXPECT_EQ(s.message(), "Failed to list .dump files: open " + Dir() + ": Not a directory");
+  EXPECT_EQ(rec.events.back(),
+            (std::pair<std::string, std::string>{"postgresqlRestore_error", DumpJSON({{"error", s.message()}})}));
+  EXPECT_EQ(getenv("PGPASSWORD"), nullptr);
+}
+
+TEST_F(RestorePostgreSQLTest, DryRunRunsNothing) {
+  config.DryRun = true;
+  t.Mkdir("/root/Image/postgresqlBackup");
+  ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(rec.text.back(), "[DRY RUN] Would restore PostgreSQL databases");
+  EXPECT_EQ(rec.events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestran

@@ -1,0 +1,56 @@
+// Test-only: a database phase on a temporary tree, with PATH narrowed to chosen client programs.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "common/log.h"
+#include "common/phase.h"
+#include "config/config.h"
+#include "testing/fake_runner.h"
+#include "testing/temp_root.h"
+
+namespace kestran::testing {
+
+class DbPhaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    config.ImageDir = t.Path("/root/Image");
+    config.MySQLPassword = "s3cret-Pw";
+    config.PostgreSQLPassword = "pg-S3cret";
+    logs.set_recorder(&rec);
+    UsePrograms({});
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  // Only these programs (empty executables) are on PATH.
+  void UsePrograms(const std::vector<std::string>& names) {
+    t.Mkdir("/bin-" + std::to_string(++bin_count_));
+    std::string bin = t.Path("/bin-" + std::to_string(bin_count_));
+    for (const auto& n : names) t.Write("/bin-" + std::to_string(bin_count_) + "/" + n, "", 0755);
+    setenv("PATH", bin.c_str(), 1);
+  }
+
+  TempRoot t;
+  Config config;
+  Logs logs;
+  LogRecord rec;
+  FakeCommandRunner runner;
+  std::ostringstream out;
+  PhaseContext ctx{config, logs, runner, t.root(), out};
+
+ private:
+  std::string old_path_;
+  int bin_count_ = 0;
+};
+
+}  // namespace kestran::testing
