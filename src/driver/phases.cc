@@ -7,6 +7,8 @@
 #include "domains/data/restore.h"
 #include "domains/network/network.h"
 #include "domains/packages/packages.h"
+#include "domains/mysql/mysql.h"
+#include "domains/postgresql/postgresql.h"
 #include "domains/repos/repos.h"
 #include "domains/services/services.h"
 #include "domains/unpackaged/unpackaged.h"
@@ -44,8 +46,9 @@ const std::vector<PhaseEntry>& CapturePhases() {
       {"backupUnpackagedServices", BackupUnpackagedServices, nullptr, nullptr, nullptr, "Capturing hand-installed services..."},
       {"backupUnpackagedBinaries", BackupUnpackagedBinaries, UnpackagedBinaries, nullptr, nullptr, "Capturing binaries no package owns..."},
       {"backupUsersGroups", BackupUsersGroups, CopyUsers, nullptr, nullptr, "Capturing users and groups..."},
-      // BackupMySQL
-      // BackupPostgreSQL (warning only)
+      {"backupMySQL", BackupMySQL, nullptr, nullptr, nullptr, "Dumping MySQL/MariaDB databases..."},
+      {"backupPostgreSQL", BackupPostgreSQL, nullptr, "PostgreSQL backup warning: {}",
+       "PostgreSQL may not be installed - continuing with migration", "Dumping PostgreSQL databases..."},
       {"backupNetwork", BackupNetwork, Network, nullptr, nullptr, "Capturing network configuration..."},
       // transferData
       // finalSyncAfterQuiesce
@@ -61,8 +64,10 @@ const std::vector<PhaseEntry>& RestorePhases() {
       {"restoreData", RestoreData, nullptr, nullptr, nullptr, "Restoring data directories..."},
       {"restoreServices", RestoreServices, nullptr, nullptr, nullptr, "Restoring service states..."},
       {"restoreUsersGroups", RestoreUsersGroups, CopyUsers, nullptr, nullptr, "Merging users and groups..."},
-      // RestoreMySQL
-      // RestorePostgreSQL (warning only)
+      {"restoreMySQL", RestoreMySQL, nullptr, nullptr, nullptr, "Restoring MySQL/MariaDB databases..."},
+      {"restorePostgreSQL", RestorePostgreSQL, nullptr, "PostgreSQL restore warning: {}",
+       "PostgreSQL may not be installed on destination - continuing with migration",
+       "Restoring PostgreSQL databases..."},
       {"restoreNetwork", RestoreNetwork, Network, nullptr, nullptr, "Restoring network configuration..."},
       {"RestoreUnpackagedServices", RestoreUnpackagedServices, UnpackagedServices, nullptr, nullptr, "Restoring hand-installed services..."},
       {"RestoreUnpackagedBinaries", RestoreUnpackagedBinaries, UnpackagedBinaries, nullptr, nullptr, "Installing binaries no package owns..."},
