@@ -52,6 +52,8 @@ class [[nodiscard]] StatusOr {
   T& operator*() { return *value_; }
   const T* operator->() const { return &*value_; }
   T* operator->() { return &*value_; }
+  // The value, or the fallback when this holds an error.
+  T value_or(T fallback) const { return ok() ? *value_ : std::move(fallback); }
 
  private:
   Status status_;
