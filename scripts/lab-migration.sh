@@ -94,8 +94,8 @@ echo "== collecting logs and reports"
 for f in /var/log/Kestran.log /var/log/Kestran.json "$guest_dir/KestranReport.html"; do
   collect src "$f"
 done
-# The restore run works in /tmp on the destination.
-for f in /var/log/Kestran.log /var/log/Kestran.json /tmp/KestranReport.html; do
+# The restore run works in /var/lib/kestran on the destination (root-only; see src/driver/remote.h).
+for f in /var/log/Kestran.log /var/log/Kestran.json /var/lib/kestran/KestranReport.html; do
   collect dst "$f"
 done
 echo "== results in $out:"

@@ -79,6 +79,8 @@ void Store(Config& c, const std::string& key, const std::string& value) {
   else if (key == "SOURCE_ARCHITECTURE") c.SourceArchitecture = value;
   else if (key == "KESTRAN_MIGRATE_UNMANAGED_SERVICES") c.MigrateUnpackagedServices = TrueOrY(value);
   else if (key == "KESTRAN_MIGRATE_UNMANAGED_BINARIES") c.MigrateUnpackagedBinaries = TrueOrY(value);
+  else if (key == "KESTRAN_POSTFLIGHT_DNS_HOST") c.PostFlightDNSHost = value;
+  else if (key == "KESTRAN_POSTFLIGHT_PING_IP") c.PostFlightPingIP = value;
   else if (key == "NONSTANDARD_MOUNTPOINTS") {
     c.NonstandardMountpoints.clear();
     if (ToUpper(value) == "N") return;
@@ -150,6 +152,15 @@ StatusOr<Config> ParseConfig(const std::string& path, const ConfigEnv& env) {
     if (Status s = MkdirAll(c.ImageDir, 0755); !s.ok()) {
       return Status::Errorf("cannot create IMAGE_DIR ({}): {}", c.ImageDir, s.message());
     }
+  }
+  // Both end up as arguments of nslookup and ping: a name or an address, never an option.
+  if (c.PostFlightDNSHost.empty() || c.PostFlightDNSHost[0] == '-' ||
+      c.PostFlightDNSHost.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos) {
+    return Status::Errorf("KESTRAN_POSTFLIGHT_DNS_HOST must be a host name: {}", c.PostFlightDNSHost);
+  }
+  if (!IsLiteralAddress(c.PostFlightPingIP)) {
+    return Status::Errorf("KESTRAN_POSTFLIGHT_PING_IP must be an IP address: {}", c.PostFlightPingIP);
   }
   if (c.RsyncPasses < 1) c.RsyncPasses = 2;
   if (c.RsyncPasses > 10) return Status::Error("RSYNC_PASSES must be between 1 and 10");

@@ -38,6 +38,10 @@ struct Config {
   // Bearer key for the dashboard: "MIGRATION_DASHBOARD_ACCESS_KEY" in the file, overridden by
   // the environment variable KESTRAN_DASHBOARD_ACCESS_KEY. Never logged.
   std::string DashboardAccessKey;
+  // What the post-flight network validation looks up and pings from the destination
+  // ("KESTRAN_POSTFLIGHT_DNS_HOST", "KESTRAN_POSTFLIGHT_PING_IP"): stable public ones by default.
+  std::string PostFlightDNSHost = "one.one.one.one";
+  std::string PostFlightPingIP = "1.1.1.1";
 };
 
 // What ParseConfig asks of the machine; tests replace each piece.
