@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -43,7 +44,9 @@ class SilentListener {
   int port() const { return port_; }
   int fd() const { return fd_; }
   bool Pending() const {
-    int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    struct pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return false;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return false;
     close(c);
     return true;

@@ -37,6 +37,11 @@ const char kFakeSystemctl[] =
     "[ \"$*\" = \"status nginx\" ] && exit 0\n"
     "exit 3\n";
 
+std::string ReadOrEmpty(const std::string& path) {
+  auto text = ReadFileToString(path);
+  return text.ok() ? *text : "";
+}
+
 class Pty {
  public:
   // Starts the executable with the working directory dir; small_fs (if not empty) gets a 4 GiB
@@ -131,7 +136,7 @@ class GeneratorPty : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) RemoveAll(dir_);
   }
-  std::string Conf() const { return ReadFileToString(dir_ + "/Kestran.conf").value_or(""); }
+  std::string Conf() const { return ReadOrEmpty(dir_ + "/Kestran.conf"); }
 
   std::string dir_;
 };
@@ -190,7 +195,7 @@ TEST_F(GeneratorPty, EnterEverywhereWritesTheDefaultsAndHidesThePassword) {
   EXPECT_EQ(pty.seen().find("Pa55"), std::string::npos) << pty.seen();
   EXPECT_EQ(pty.seen().find("Failed to parse config"), std::string::npos) << pty.seen();
   EXPECT_EQ(Conf(), DefaultConf("/root/Image", "SSH"));
-  EXPECT_EQ(ReadFileToString(dir_ + "/commands.log").value_or(""),
+  EXPECT_EQ(ReadOrEmpty(dir_ + "/commands.log"),
             "-o ConnectTimeout=5 127.0.0.1 echo connected\n"
             "systemctl status mysql\n"
             "systemctl status httpd\n"
