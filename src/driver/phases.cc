@@ -12,6 +12,7 @@
 #include "domains/repos/repos.h"
 #include "domains/services/services.h"
 #include "domains/unpackaged/unpackaged.h"
+#include "report/report.h"
 
 namespace kestran {
 namespace {
@@ -30,7 +31,11 @@ namespace {
 }  // namespace
 
 const DriverSteps& Steps() {
-  static const DriverSteps steps{};
+  static const DriverSteps steps = [] {
+    DriverSteps s;
+    s.report = WriteLocalHTMLReport;
+    return s;
+  }();
   return steps;
 }
 
