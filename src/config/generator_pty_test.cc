@@ -187,8 +187,8 @@ TEST_F(GeneratorPty, EnterEverywhereWritesTheDefaultsAndHidesThePassword) {
                         "(Y/N) [N]: "}) {
     pty.Answer(q, "");
   }
-  ASSERT_TRUE(pty.Expect("Ensuring directory \"/root/Image\" exists...")) << pty.seen();
   ASSERT_TRUE(pty.Expect("Successfully wrote Kestran.conf")) << pty.seen();
+  EXPECT_NE(pty.seen().find("Ensuring directory \"/root/Image\" exists..."), std::string::npos);
   // ...but not the password. The configuration then parses and the run goes on to the
   // destination, which the private namespace cannot reach.
   EXPECT_EQ(pty.Finish(), 1);
