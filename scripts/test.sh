@@ -25,5 +25,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The whole-migration scenarios take several minutes each and are run on request:
+# KESTRAN_SCENARIOS=1 scripts/test.sh (or scripts/test.sh -L scenario).
+select=()
+if [ "${KESTRAN_SCENARIOS:-0}" != 1 ] && [ $# -eq 0 ]; then select=(-LE scenario); fi
+
 cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 1500 "$@"
+ctest --output-on-failure -j"$(nproc)" --timeout 1500 "${select[@]}" "$@"
