@@ -12,6 +12,8 @@
 #include "domains/repos/repos.h"
 #include "domains/services/services.h"
 #include "domains/unpackaged/unpackaged.h"
+#include "driver/flight_steps.h"
+#include "driver/transfer.h"
 #include "report/report.h"
 
 namespace kestran {
@@ -33,6 +35,8 @@ namespace {
 const DriverSteps& Steps() {
   static const DriverSteps steps = [] {
     DriverSteps s;
+    s.pre_flight = PreFlightStep;
+    s.post_flight = PostFlightStep;
     s.report = WriteLocalHTMLReport;
     return s;
   }();
@@ -55,8 +59,8 @@ const std::vector<PhaseEntry>& CapturePhases() {
       {"backupPostgreSQL", BackupPostgreSQL, nullptr, "PostgreSQL backup warning: {}",
        "PostgreSQL may not be installed - continuing with migration", "Dumping PostgreSQL databases..."},
       {"backupNetwork", BackupNetwork, Network, nullptr, nullptr, "Capturing network configuration..."},
-      // transferData
-      // finalSyncAfterQuiesce
+      {"transferData", transferData, nullptr, nullptr, nullptr, "Sending the image to the destination..."},
+      {"finalSyncAfterQuiesce", finalSyncAfterQuiesce, nullptr, nullptr, nullptr, "Stopping critical services and sending the image once more..."},
   };
   return phases;
 }
