@@ -71,8 +71,11 @@ class DbServices {
     return made ? std::string(made) : std::string();
   }
   CommandResult RunScript(const std::string& action) const {
+    // The source tree: from the environment CTest gives, else from where this header lives
+    // (<source>/src/testing/).
     const char* src = std::getenv("KESTRAN_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/scripts/test-services.sh";
+    std::string source = src && *src ? src : DirName(DirName(DirName(__FILE__)));
+    std::string script = source + "/scripts/test-services.sh";
     Command cmd = MakeCommand({script, action, dir_});
     cmd.err = Stream::kCapture;
     cmd.timeout = std::chrono::minutes(3);
