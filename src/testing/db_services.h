@@ -46,7 +46,9 @@ class DbServices {
     }
   }
   ~DbServices() {
-    if (owned_) (void)RunScript("stop");
+    if (!owned_) return;
+    (void)RunScript("stop");
+    RemoveAll(dir_);  // also when the script itself could not run
   }
   DbServices(const DbServices&) = delete;
   DbServices& operator=(const DbServices&) = delete;
