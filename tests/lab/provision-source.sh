@@ -40,8 +40,8 @@ ALTER TABLE notes OWNER TO app;
 SQL
 
 # Three users with homes and passwords; carol's UID is taken on the destination.
-for spec in alice:2001 bob:2002 carol:2003; do
-  u=${spec%%:*}; id=${spec#*:}
+for entry in alice:2001 bob:2002 carol:2003; do
+  u=${entry%%:*}; id=${entry#*:}
   groupadd -g "$id" "$u"
   useradd -m -u "$id" -g "$id" -s /bin/bash "$u"
   echo "$u:pw-$u-lab" | chpasswd
