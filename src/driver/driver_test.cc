@@ -152,7 +152,7 @@ TEST_F(DriverTest, ConfigurationErrorsAreShownBeforeLogsOpen) {
   t.Write("/Kestran.conf", "DESTINATION_IP=10.0.0.2\nTRANSFER_METHOD=scp\n", 0600);
   EXPECT_EQ(Run({"--backup"}, "y\n"), 1);
   EXPECT_TRUE(EndsWith(out.str(), "Failed to parse config: TRANSFER_METHOD must be 'SSH' or 'RSYNC'\n"));
-  EXPECT_EQ(Run({}, "n\n"), 1);  // declining reuse: no dialogue in this build, nothing written
+  EXPECT_EQ(Run({}, "n\n"), 1);  // declining reuse: the dialogue finds no answers; nothing written
   EXPECT_EQ(t.Read("/Kestran.conf"), "DESTINATION_IP=10.0.0.2\nTRANSFER_METHOD=scp\n");
 }
 
