@@ -98,7 +98,7 @@ for u in $(split "$users"); do
 done
 
 for u in $(split "$collided"); do
-  if grep -qE "\b$u\b" <<<"$(grep -iE 'collision|collided|skipp' <<<"$dlog")"; then
+  if grep -qE "\b$u\b" <<<"$(grep -iE 'collision|collide|skipp' <<<"$dlog")"; then
     row "collision $u" PASS "reported by the restore"
   else row "collision $u" FAIL "not reported"; fi
 done

@@ -77,6 +77,8 @@ for f in /var/log/Kestran.log /var/log/Kestran.json /var/lib/kestran/KestranRepo
   "$lab" pull dst "$f" "$out/dst-$(basename "$f")" 2>/dev/null || true
 done
 
+# The final sync stopped the source's critical services; bring them back to compare what they serve.
+"$lab" exec src systemctl start nginx mariadb postgresql || true
 "$lab" push src "$root/scripts/parity-check.sh" /root/parity-check.sh
 set +e
 "$lab" exec src bash /root/parity-check.sh --source local --destination "$dst" \
