@@ -84,7 +84,8 @@ class DashboardHttpTest : public ::testing::Test {
          "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.ext"});
 
     const char* src = getenv("KESTRAN_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/src/common/testdata/dashboard_server.py";
+    std::string script =
+        std::string(src ? src : KESTRAN_SOURCE_TREE) + "/src/common/testdata/dashboard_server.py";
     std::vector<std::string> argv = {"python3", script, *dir_ + "/server.pem", *dir_ + "/server.key",
                                      *dir_ + "/requests.jsonl", *dir_ + "/port"};
     std::vector<char*> args;
