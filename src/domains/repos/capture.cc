@@ -12,20 +12,6 @@
 namespace kestran {
 namespace {
 
-// Names in a directory matching a shell pattern, in name order.
-std::vector<std::string> Glob(const std::string& dir, const char* pattern) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != ".." && fnmatch(pattern, n.c_str(), 0) == 0) names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void copyOSInfoToBackup(PhaseContext& ctx, const std::string& backup_dir) {
   Logs& logs = ctx.logs;
   for (const char* file : {"/etc/os-release", "/etc/redhat-release", "/etc/centos-release",
@@ -83,7 +69,7 @@ Status BackupRepos(PhaseContext& ctx) {
   };
 
   if (IsRHELbased(ctx.root)) {
-    for (const std::string& n : Glob(ctx.root.Resolve("/etc/yum.repos.d"), "*.repo")) {
+    for (const std::string& n : MatchingNames(ctx.root.Resolve("/etc/yum.repos.d"), "*.repo")) {
       copy("/etc/yum.repos.d/" + n, n, true);
     }
   } else if (IsDebianBased(ctx.root)) {
@@ -94,7 +80,7 @@ Status BackupRepos(PhaseContext& ctx) {
     // with the one-line .list files.
     std::string dir = ctx.root.Resolve("/etc/apt/sources.list.d");
     for (const char* pattern : {"*.list", "*.sources"}) {
-      for (const std::string& n : Glob(dir, pattern)) copy("/etc/apt/sources.list.d/" + n, n, false);
+      for (const std::string& n : MatchingNames(dir, pattern)) copy("/etc/apt/sources.list.d/" + n, n, false);
     }
   } else {
     LogText(logs, "Unknown distro family. Skipping repo backup.");
@@ -103,7 +89,7 @@ Status BackupRepos(PhaseContext& ctx) {
   std::string list_path;
   if (!dry && !recorded.empty()) {
     std::vector<std::string> members = recorded;
-    for (const std::string& n : Glob(backup_dir, "os-release*")) members.push_back(n);
+    for (const std::string& n : MatchingNames(backup_dir, "os-release*")) members.push_back(n);
     std::string list_text;
     for (const auto& m : members) list_text += m + "\n";
     auto tmp = MakeTempFile("reposList");
@@ -131,6 +117,19 @@ Status BackupRepos(PhaseContext& ctx) {
   LogEvent(logs, "backupRepos_complete", {{"message", "Repository backup complete."}});
   if (!list_path.empty()) RemoveAll(list_path);
   return Status::Ok();
+}
+
+std::vector<std::string> MatchingNames(const std::string& dir, const char* pattern) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && fnmatch(pattern, n.c_str(), 0) == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace kestran

@@ -54,4 +54,8 @@ std::string RewriteDeb822SourcesText(const std::string& text,
                                      const std::string& destination_codename,
                                      std::vector<std::string>* warnings);
 
+// Names in a directory (no "." or "..") matching a shell pattern, in name order; none when the
+// directory cannot be read.
+std::vector<std::string> MatchingNames(const std::string& dir, const char* pattern);
+
 }  // namespace kestran

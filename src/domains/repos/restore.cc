@@ -13,19 +13,6 @@
 namespace kestran {
 namespace {
 
-std::vector<std::string> StagedFiles(const std::string& dir, const char* pattern) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != ".." && fnmatch(pattern, n.c_str(), 0) == 0) names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 using TextRewriter = std::string (*)(const std::string&, const std::string&,
                                      std::vector<std::string>*);
 
@@ -120,7 +107,7 @@ Status RestoreRepos(PhaseContext& ctx) {
     if (dry) {
       LogText(logs, "[DRY RUN] Would rewrite & restore .repo files for RHEL-based system.");
     } else {
-      for (const std::string& n : StagedFiles(staging, "*.repo")) {
+      for (const std::string& n : MatchingNames(staging, "*.repo")) {
         std::string staged = staging + "/" + n;
         RewriteStaged(logs, staged, major, RewriteRHELRepoText,
                       "Rewrote {} using multi-step RHEL logic (default major '{}').");
@@ -138,13 +125,13 @@ Status RestoreRepos(PhaseContext& ctx) {
         RewriteStaged(logs, main_list, codename, RewriteDebianSourcesText, done);
         Install(ctx, main_list, "/etc/apt/sources.list");
       }
-      for (const std::string& n : StagedFiles(staging, "*.list")) {
+      for (const std::string& n : MatchingNames(staging, "*.list")) {
         if (n == "sources.list") continue;
         std::string staged = staging + "/" + n;
         RewriteStaged(logs, staged, codename, RewriteDebianSourcesText, done);
         Install(ctx, staged, "/etc/apt/sources.list.d/" + n);
       }
-      for (const std::string& n : StagedFiles(staging, "*.sources")) {
+      for (const std::string& n : MatchingNames(staging, "*.sources")) {
         std::string staged = staging + "/" + n;
         RewriteStaged(logs, staged, codename, RewriteDeb822SourcesText, done);
         Install(ctx, staged, "/etc/apt/sources.list.d/" + n);
