@@ -88,6 +88,68 @@ bool isRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// An entry this restore creates belongs to whoever owned it on the source (the staged copy keeps
+// the archive's numeric ids): a home directory restored as root's would lock its user out. An
+// entry that already existed keeps its owner.
+void giveOwner(PhaseContext& ctx, const std::string& target, const struct stat& staged,
+               const std::string& shown) {
+  if (lchown(target.c_str(), staged.st_uid, staged.st_gid) != 0) {
+    LogText(ctx.logs, fmt::format("Warning: failed to set owner of {}: {}", shown, strerror(errno)));
+    return;
+  }
+  // chown clears set-id bits on files; directories get their staged bits back.
+  if (S_ISDIR(staged.st_mode)) chmod(target.c_str(), staged.st_mode & 07777);
+}
+
+StatusOr<std::string> linkTarget(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return Status::Errorf("readlink {}: {}", path, strerror(errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// A staged symbolic link is re-created as the same link, never copied through: its target is
+// read on the destination, where it may not exist yet or may be a different file altogether. A
+// file or link already at the place is kept beside it as the backup, as for regular files.
+void restoreLink(PhaseContext& ctx, const std::string& staged, const std::string& target,
+                 const std::string& shown, const struct stat& st, const std::string& pid) {
+  auto wanted = linkTarget(staged);
+  if (!wanted.ok()) {
+    LogText(ctx.logs, fmt::format("Warning: error accessing {}: {}", staged, wanted.status().message()));
+    return;
+  }
+  struct stat existing;
+  if (lstat(target.c_str(), &existing) == 0) {
+    if (S_ISLNK(existing.st_mode)) {
+      auto current = linkTarget(target);
+      if (current.ok() && *current == *wanted) {
+        LogText(ctx.logs, "Skipping identical file: " + shown);
+        return;
+      }
+    } else if (!S_ISREG(existing.st_mode)) {
+      LogText(ctx.logs, fmt::format("Warning: skipping {}: not a regular file", shown));
+      return;
+    }
+    const std::string backup = target + ".backup." + pid;
+    if (rename(target.c_str(), backup.c_str()) != 0) {
+      LogText(ctx.logs, fmt::format("Warning: failed to backup {}: {}", shown, strerror(errno)));
+      return;
+    }
+    LogText(ctx.logs, "Created backup: " + shown + ".backup." + pid);
+    LogText(ctx.logs, "WARNING: Overwriting existing file: " + shown);
+  } else if (Status s = MkdirAll(DirName(target), 0755); !s.ok()) {
+    LogText(ctx.logs, fmt::format("Warning: failed to copy {} to {}: {}", staged, shown, s.message()));
+    return;
+  }
+  if (symlink(wanted->c_str(), target.c_str()) != 0) {
+    LogText(ctx.logs, fmt::format("Warning: failed to copy {} to {}: {}", staged, shown, strerror(errno)));
+    return;
+  }
+  giveOwner(ctx, target, st, shown);
+  LogText(ctx.logs, fmt::format("Copied: {} -> {}", shown, *wanted));
+}
+
 }  // namespace
 
 bool filesAreIdentical(const std::string& a, const std::string& b) {
@@ -139,8 +201,13 @@ Status copyFromStagingToRoot(PhaseContext& ctx, const std::string& staging) {
           if (Status s = MkdirAll(target, st.st_mode & 07777); !s.ok()) {
             LogText(ctx.logs, fmt::format("Warning: failed to create directory {}: {}", shown, s.message()));
           } else {
+            giveOwner(ctx, target, st, shown);
             LogText(ctx.logs, "Created directory: " + shown);
           }
+          return;
+        }
+        if (S_ISLNK(st.st_mode)) {
+          restoreLink(ctx, path, target, shown, st, pid);
           return;
         }
         if (!isRegularFile(path) || (PathExists(target) && !isRegularFile(target))) {
@@ -160,9 +227,11 @@ Status copyFromStagingToRoot(PhaseContext& ctx, const std::string& staging) {
           }
           LogText(ctx.logs, "WARNING: Overwriting existing file: " + shown);
         }
+        const bool is_new = !PathExists(target);
         if (Status s = CopyFile(path, target); !s.ok()) {
           LogText(ctx.logs, fmt::format("Warning: failed to copy {} to {}: {}", path, shown, s.message()));
         } else {
+          if (is_new) giveOwner(ctx, target, st, shown);
           LogText(ctx.logs, "Copied: " + shown);
         }
       },

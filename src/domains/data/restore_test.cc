@@ -167,6 +167,54 @@ TEST_F(RestoreDataTest, OperatorDirectoriesAreRestoredLikeUserData) {
   EXPECT_EQ(t.Read("/data/app/db.bin.backup." + pid), "old db");
 }
 
+// Links arrive as links (their targets are never read on the destination), and what the restore
+// creates belongs to the source's owner while existing entries keep theirs.
+TEST_F(RestoreDataTest, LinksStayLinksAndNewEntriesKeepTheirSourceOwner) {
+  src.Write("/data/reports/2026-12.txt", "december", 0640);
+  ASSERT_EQ(symlink("2026-12.txt", src.Path("/data/reports/latest.txt").c_str()), 0);
+  ASSERT_EQ(symlink("/etc/kestran-nowhere", src.Path("/data/reports/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("2026-12.txt", src.Path("/data/reports/same").c_str()), 0);
+  ASSERT_EQ(symlink("2026-12.txt", src.Path("/data/reports/was-a-file").c_str()), 0);
+  src.Write("/data/archive/2025.txt", "last year");
+  for (const char* p : {"/data", "/data/archive", "/data/archive/2025.txt", "/data/reports/2026-12.txt"}) {
+    ASSERT_EQ(chown(src.Path(p).c_str(), 4321, 4321), 0);
+  }
+  ASSERT_EQ(lchown(src.Path("/data/reports/latest.txt").c_str(), 4321, 4321), 0);
+  Archive("nonstandard", "data");
+  t.Write("/data/reports/was-a-file", "destination's own");
+  ASSERT_EQ(symlink("2026-12.txt", t.Path("/data/reports/same").c_str()), 0);
+  ASSERT_EQ(chown(t.Path("/data").c_str(), 0, 0), 0);
+
+  ASSERT_TRUE(RestoreData(ctx).ok());
+
+  char buf[256];
+  auto link_of = [&](const std::string& p) {
+    ssize_t n = readlink(t.Path(p).c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("<not a link>") : std::string(buf, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(link_of("/data/reports/latest.txt"), "2026-12.txt");
+  EXPECT_EQ(link_of("/data/reports/dangling"), "/etc/kestran-nowhere");
+  EXPECT_EQ(link_of("/data/reports/same"), "2026-12.txt");
+  EXPECT_EQ(link_of("/data/reports/was-a-file"), "2026-12.txt");
+  EXPECT_EQ(t.Read("/data/reports/was-a-file.backup." + pid), "destination's own");
+  EXPECT_FALSE(t.Exists("/data/reports/same.backup." + pid));
+  EXPECT_TRUE(Logged("Skipping identical file: /data/reports/same"));
+  EXPECT_TRUE(Logged("Copied: /data/reports/latest.txt -> 2026-12.txt"));
+
+  struct stat st;
+  ASSERT_EQ(lstat(t.Path("/data/reports/latest.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  ASSERT_EQ(stat(t.Path("/data/reports/2026-12.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  ASSERT_EQ(stat(t.Path("/data/archive").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  ASSERT_EQ(stat(t.Path("/data/archive/2025.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4321u);
+  ASSERT_EQ(stat(t.Path("/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // existed before the restore
+}
+
 TEST(FilesAreIdentical, Table) {
   TempRoot t;
   std::string block(4096, 'x');
