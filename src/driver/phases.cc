@@ -30,6 +30,12 @@ namespace {
   return c.SourceArchitecture == "amd64" && c.MigrateUnpackagedBinaries;
 }
 
+// The general service restore ran before the hand-installed unit files were in place, so their
+// recorded states are applied once those files are there.
+Status RestoreUnpackagedServiceStates(PhaseContext& ctx) {
+  return RestoreRecordedStatesOf(ctx, StagedServiceUnits(ctx));
+}
+
 }  // namespace
 
 const DriverSteps& Steps() {
@@ -79,6 +85,9 @@ const std::vector<PhaseEntry>& RestorePhases() {
        "Restoring PostgreSQL databases..."},
       {"restoreNetwork", RestoreNetwork, Network, nullptr, nullptr, "Restoring network configuration..."},
       {"RestoreUnpackagedServices", RestoreUnpackagedServices, UnpackagedServices, nullptr, nullptr, "Restoring hand-installed services..."},
+      {"restoreUnpackagedServiceStates", RestoreUnpackagedServiceStates, UnpackagedServices,
+       "Hand-installed service states warning: {}", "Hand-installed services keep the state they have on this host",
+       "Starting hand-installed services as they ran on the source..."},
       {"RestoreUnpackagedBinaries", RestoreUnpackagedBinaries, UnpackagedBinaries, nullptr, nullptr, "Installing binaries no package owns..."},
   };
   return phases;

@@ -205,4 +205,46 @@ Status RestoreServices(PhaseContext& ctx) {
   return Status::Ok();
 }
 
+Status RestoreRecordedStatesOf(PhaseContext& ctx, const std::vector<std::string>& units) {
+  const std::string path = ctx.config.ImageDir + "/services.json";
+  if (units.empty() || !PathExists(path)) return Status::Ok();
+  auto text = ReadFileToString(path);
+  if (!text.ok()) return text.status().Wrap("reading services backup file");
+  auto services = DecodeServicesFile(*text);
+  if (!services.ok()) return services.status().Wrap("decoding services JSON");
+  const std::set<std::string> wanted(units.begin(), units.end());
+  std::vector<ServiceInfo> recorded;
+  for (const ServiceInfo& s : *services) {
+    if (wanted.count(s.Name) != 0) recorded.push_back(s);
+  }
+  LogText(ctx.logs, fmt::format("Applying the recorded states of {} hand-installed services", recorded.size()));
+  if (ctx.config.DryRun) {
+    for (const ServiceInfo& s : recorded) {
+      LogText(ctx.logs, fmt::format("[DRY RUN] Would restore the state of {} (enabled: {}, active: {})",
+                                    s.Name, s.Enabled, s.Active));
+    }
+    return Status::Ok();
+  }
+  // Hand-installed units keep their names across families: nothing to translate.
+  const ServiceNameTable no_mappings;
+  const MigrationStrategy strategy;
+  ServiceRestore restore(ctx, no_mappings, strategy);
+  for (const ServiceInfo& s : recorded) restore.restoreUnit(s);
+  std::vector<ServiceInfo> states = restore.queryStates();
+  for (size_t i = 0; i < states.size(); ++i) {
+    const ServiceInfo& want = recorded[i];
+    const ServiceInfo& got = states[i];
+    if ((want.Enabled && !got.Enabled) || (want.Active && !got.Active)) {
+      LogText(ctx.logs, fmt::format("WARNING: hand-installed service {} is {} and {} on this host (source: {} and {}); "
+                                    "check it with: systemctl status {}",
+                                    got.Name, got.Enabled ? "enabled" : "not enabled",
+                                    got.Active ? "active" : "not active",
+                                    want.Enabled ? "enabled" : "not enabled",
+                                    want.Active ? "active" : "not active", got.Name));
+    }
+  }
+  LogEvent(ctx.logs, "unpackaged_services_states", {{"services", ServiceListJSON(states)}});
+  return Status::Ok();
+}
+
 }  // namespace kestran

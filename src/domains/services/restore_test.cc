@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,49 @@ TEST_F(RestoreServicesTest, MissingAndUnreadableInventory) {
   EXPECT_EQ(rec2.text.back(), "ERROR decoding services JSON: " + s.message());
   EXPECT_EQ(rec2.events.back().first, "restoreServices_error");
   EXPECT_TRUE(runner_.calls().empty());
+}
+
+// A hand-installed unit whose file arrives after the general restore: its recorded state is
+// applied then, and only the named units are touched.
+TEST_F(RestoreServicesTest, RecordedStatesOfLateUnits) {
+  releases(kDebianRelease, kDebianRelease);
+  root_.Write("/root/Image/services.json", R"([
+    {"service": "cron.service", "enabled": true, "active": true},
+    {"service": "hello.service", "enabled": true, "active": true},
+    {"service": "broken.service", "enabled": true, "active": true},
+    {"service": "idle.service", "enabled": false, "active": false}])");
+  systemd_.units["cron.service"] = {"disabled", "inactive"};
+  ASSERT_TRUE(Run().ok());
+  EXPECT_NE(std::find(rec_.text.begin(), rec_.text.end(), "WARNING: failed to enable hello.service: exit status 1"),
+            rec_.text.end());
+
+  systemd_.units["hello.service"] = {"disabled", "inactive"};
+  systemd_.units["broken.service"] = {"disabled", "inactive", /*start_fails=*/true};
+  systemd_.units["idle.service"] = {"disabled", "inactive"};
+  systemd_.units["cron.service"] = {"disabled", "inactive"};
+  size_t before = runner_.calls().size();
+  PhaseContext ctx{config_, logs_, runner_, root_.root()};
+  ASSERT_TRUE(RestoreRecordedStatesOf(ctx, {"broken.service", "hello.service", "idle.service", "ghost.service"}).ok());
+
+  EXPECT_EQ(systemd_.units["hello.service"].file_state, "enabled");
+  EXPECT_EQ(systemd_.units["hello.service"].active_state, "active");
+  EXPECT_EQ(systemd_.units["idle.service"].file_state, "disabled");
+  EXPECT_EQ(systemd_.units["cron.service"].file_state, "disabled");  // not named: left alone
+  for (size_t i = before; i < runner_.calls().size(); ++i) {
+    for (const auto& arg : runner_.calls()[i].argv) EXPECT_NE(arg, "ghost.service");
+  }
+  EXPECT_NE(std::find(rec_.text.begin(), rec_.text.end(),
+                      "WARNING: hand-installed service broken.service is enabled and not active on this host "
+                      "(source: enabled and active); check it with: systemctl status broken.service"),
+            rec_.text.end());
+  EXPECT_EQ(rec_.events.back().first, "unpackaged_services_states");
+
+  // Nothing recorded, nothing named: no systemctl call.
+  before = runner_.calls().size();
+  ASSERT_TRUE(RestoreRecordedStatesOf(ctx, {}).ok());
+  ASSERT_EQ(unlink(jsonPath().c_str()), 0);
+  ASSERT_TRUE(RestoreRecordedStatesOf(ctx, {"hello.service"}).ok());
+  EXPECT_EQ(runner_.calls().size(), before);
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ Status BackupServices(PhaseContext& ctx);
 // but cannot be read or decoded.
 Status RestoreServices(PhaseContext& ctx);
 
+// Replays the recorded states of the named units only: the hand-installed ones, whose unit files
+// are put in place after the general service restore has run (when enabling and starting them
+// could only fail). Names not in services.json are left alone; a missing services.json, or no
+// name, does nothing. Fails when services.json exists but cannot be read or decoded.
+Status RestoreRecordedStatesOf(PhaseContext& ctx, const std::vector<std::string>& units);
+
 // The service name table for a cross-family strategy from <dir>/packageMappings.json (or the
 // working directory's file); empty, with a warning, when the file cannot be read or decoded.
 ServiceNameTable loadServiceMappings(const std::string& dir, const MigrationStrategy& strategy,

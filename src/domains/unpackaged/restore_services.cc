@@ -114,4 +114,26 @@ Status RestoreUnpackagedServices(PhaseContext& ctx) {
   return Status::Ok();
 }
 
+std::vector<std::string> StagedServiceUnits(const PhaseContext& ctx) {
+  namespace fs = std::filesystem;
+  const fs::path staging = ctx.config.ImageDir + "/unpackaged_services_restore";
+  std::vector<std::string> units;
+  auto add = [&](const std::string& name) {
+    if (std::find(units.begin(), units.end(), name) == units.end()) units.push_back(name);
+  };
+  std::error_code ec;
+  for (const char* dir : {"etc/systemd/system", "lib/systemd/system", "usr/lib/systemd/system"}) {
+    for (const auto& e : fs::directory_iterator(staging / dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file(ec) && EndsWith(name, ".service")) add(name);
+    }
+  }
+  // An init script runs as the unit systemd generates under the script's name.
+  for (const auto& e : fs::directory_iterator(staging / "etc/init.d", ec)) {
+    if (e.is_regular_file(ec)) add(e.path().filename().string() + ".service");
+  }
+  std::sort(units.begin(), units.end());
+  return units;
+}
+
 }  // namespace kestran

@@ -97,6 +97,23 @@ TEST_F(UnpackagedServicesRestoreTest, PutsFilesBackAtTheirPathsAndRefusesEscapes
   EXPECT_EQ(rec_.events[0].first, "restore_unpackaged_services_complete");
 }
 
+TEST_F(UnpackagedServicesRestoreTest, NamesTheUnitsItPutInPlace) {
+  testing::WriteRawArchive(archive_, {
+      {"etc/systemd/system/app.service", '0', "[Service]\n", 0644},
+      {"etc/systemd/system/app.service.d/override.conf", '0', "[Service]\n", 0644},
+      {"etc/systemd/system/app.timer", '0', "[Timer]\n", 0644},
+      {"etc/systemd/system/masked.service", '3'},
+      {"lib/systemd/system/vendor.service", '0', "[Service]\n", 0644},
+      {"etc/init.d/legacy", '0', "#!/bin/sh\n", 0755},
+      {"opt/app/run.service", '0', "not a unit directory", 0644},
+  });
+  PhaseContext ctx{config_, logs_, runner_, root_.root()};
+  EXPECT_TRUE(StagedServiceUnits(ctx).empty());
+  ASSERT_TRUE(Run().ok());
+  EXPECT_EQ(StagedServiceUnits(ctx),
+            (std::vector<std::string>{"app.service", "legacy.service", "vendor.service"}));
+}
+
 TEST_F(UnpackagedServicesRestoreTest, MissingArchiveSkips) {
   ASSERT_TRUE(Run().ok());
   const std::string msg = "No unpackaged services backup found at " + archive_ + ". Skipping restore.";

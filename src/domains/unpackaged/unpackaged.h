@@ -37,6 +37,10 @@ Status BackupUnpackagedBinaries(PhaseContext& ctx);
 // archive skips the phase; a dry run changes nothing on the destination.
 Status RestoreUnpackagedServices(PhaseContext& ctx);
 
+// The service units that restore put in place (unit files below the staged systemd directories,
+// init scripts under their generated unit name), sorted.
+std::vector<std::string> StagedServiceUnits(const PhaseContext& ctx);
+
 // Unpacks <image>/unpackaged_binaries.tar.gz into a scratch directory and installs every regular
 // file into /usr/local/bin under its base name, never overwriting an existing file (reported as
 // a collision). A missing archive skips the phase.
