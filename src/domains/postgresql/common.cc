@@ -24,13 +24,27 @@ std::string DatabaseArg(const std::string& name) {
   return quoted + "'";
 }
 
-std::string CreateDatabaseStatement(const std::string& name) {
+std::string QuoteIdentifier(const std::string& name) {
   std::string quoted = "\"";
   for (char c : name) {
     if (c == '"') quoted += '"';
     quoted += c;
   }
-  return "CREATE DATABASE " + quoted + "\";";
+  return quoted + "\"";
+}
+
+std::string CreateDatabaseStatement(const std::string& name) {
+  return "CREATE DATABASE " + QuoteIdentifier(name) + ";";
+}
+
+std::string QuoteLiteral(const std::string& text) {
+  const bool backslash = text.find('\\') != std::string::npos;
+  std::string quoted = backslash ? "E'" : "'";
+  for (char c : text) {
+    if (c == '\'' || (backslash && c == '\\')) quoted += c;
+    quoted += c;
+  }
+  return quoted + "'";
 }
 
 std::string DatabaseNameOf(const std::string& file_name) {

@@ -42,6 +42,14 @@ std::string DatabaseArg(const std::string& name);
 // "CREATE DATABASE" with the name as a quoted identifier (inner double quotes doubled).
 std::string CreateDatabaseStatement(const std::string& name);
 
+// The name as an SQL quoted identifier: in double quotes, inner double quotes doubled.
+std::string QuoteIdentifier(const std::string& name);
+
+// The text as an SQL string literal that reads back as exactly this text: single quotes doubled,
+// and, when it holds a backslash, the E'' form with backslashes doubled, so the value does not
+// depend on the server's standard_conforming_strings.
+std::string QuoteLiteral(const std::string& text);
+
 // The database an input file restores into: its base name without a final ".dump", then
 // without a final ".sql".
 std::string DatabaseNameOf(const std::string& file_name);

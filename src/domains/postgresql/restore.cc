@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/account_merge.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -54,6 +55,98 @@ StatusOr<std::vector<std::string>> ListWithSuffix(const std::string& dir, const 
   return names;
 }
 
+// A child's stderr as one log line, with the password blotted out should a client ever echo it.
+std::string ErrorText(const std::string& err, const std::string& password) {
+  std::string text;
+  for (const auto& line : SplitLines(err)) {
+    std::string t = TrimSpace(line);
+    if (t.empty()) continue;
+    if (!text.empty()) text += " ";
+    text += t;
+  }
+  for (size_t at; !password.empty() && (at = text.find(password)) != std::string::npos;) {
+    text.replace(at, password.size(), "********");
+  }
+  return text;
+}
+
+// psql as the local superuser over the server's own socket, authenticated by peer: the OS
+// account postgres. -w: a socket that asks for a password fails rather than prompting.
+Command PeerPsql(const std::string& script) {
+  Command cmd = MakeCommand({"runuser", "-u", "postgres", "--", "psql", "-X", "-w", "-q", "-v",
+                             "ON_ERROR_STOP=1", "-d", "postgres", "-t", "-A"});
+  cmd.in = Stream::kCapture;
+  cmd.stdin_data = script;
+  cmd.err = Stream::kCapture;
+  cmd.unset_env = {"PGPASSWORD"};
+  return cmd;
+}
+
+// Why the role's password cannot be set over the peer socket, or empty once it has been set.
+std::string SetPasswordOverPeerSocket(PhaseContext& ctx, const std::string& user,
+                                      const std::string& password) {
+  if (LookPath("runuser").empty()) return "runuser not found";
+  auto accounts = readExistingPasswd(ctx.root);
+  if (!accounts.ok() || accounts->by_name.count("postgres") == 0) {
+    return "no postgres account on this host";
+  }
+  // The role name travels on standard input as a literal, never as part of a command line.
+  CommandResult query = ctx.runner.Run(PeerPsql(
+      "SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = " +
+      postgresql::QuoteLiteral(user) + ";\n"));
+  if (!query.status.ok()) {
+    std::string why = "the local superuser could not connect over the socket: " +
+                      query.status.message();
+    if (std::string err = ErrorText(query.err, password); !err.empty()) why += ": " + err;
+    return why;
+  }
+  const std::string answer = TrimSpace(query.out);
+  if (answer.empty()) return fmt::format("role {} does not exist", user);
+  if (answer != "t") return fmt::format("role {} already has a password", user);
+
+  // The statement carries the password in the clear, so it goes on standard input, and this
+  // session keeps it out of the server's log even if it fails. The client's error output may
+  // quote the statement, so it is not logged.
+  CommandResult set = ctx.runner.Run(PeerPsql(
+      "SET log_statement = 'none';\n"
+      "SET log_min_duration_statement = -1;\n"
+      "SET log_min_error_statement = 'panic';\n"
+      "ALTER ROLE " + postgresql::QuoteIdentifier(user) + " PASSWORD " +
+      postgresql::QuoteLiteral(password) + ";\n"));
+  if (!set.status.ok()) return "setting its password failed: " + set.status.message();
+  return "";
+}
+
+// A freshly installed server has no password for its roles, so every password login over TCP is
+// refused. When the configured role exists there without a password, it gets the configured one
+// over the local superuser's socket: the globals loaded next carry the source's password for that
+// role anyway, so the end state is the same. A role that has a password is never changed.
+void EnsurePasswordLogin(PhaseContext& ctx, const std::string& user, const std::string& password,
+                         const std::vector<std::string>& pg_env) {
+  Command probe = MakeCommand(
+      {"psql", "-h", "localhost", "-U", user, "-d", "postgres", "-t", "-A", "-c", "SELECT 1"});
+  probe.err = Stream::kCapture;
+  probe.env = pg_env;
+  CommandResult r = ctx.runner.Run(probe);
+  if (r.status.ok()) return;
+  std::string failure = r.status.message();
+  if (std::string err = ErrorText(r.err, password); !err.empty()) failure += ": " + err;
+  LogText(ctx.logs, fmt::format("WARNING: PostgreSQL password login as {} failed: {}", user, failure));
+
+  const std::string why = SetPasswordOverPeerSocket(ctx, user, password);
+  if (why.empty()) {
+    LogText(ctx.logs, fmt::format("PostgreSQL role {} had no password on this host; set it from the "
+                                  "configuration so the restore can log in",
+                                  user));
+    LogEvent(ctx.logs, "postgresqlRestore_passwordSet", {{"role", user}});
+    return;
+  }
+  LogText(ctx.logs, fmt::format("ERROR: PostgreSQL password login as {} refused on this host ({}): "
+                                "set that role's password to the one in Kestran.conf (or "
+                                "KESTRAN_POSTGRESQL_PASSWORD) and run the restore again",
+                                user, why));
+}
+
 }  // namespace
 
 Status RestorePostgreSQL(PhaseContext& ctx) {
@@ -95,6 +188,7 @@ Status RestorePostgreSQL(PhaseContext& ctx) {
 
   ForgetPasswordOnReturn forget;
   const std::vector<std::string> pg_env = {"PGPASSWORD=" + password};
+  EnsurePasswordLogin(ctx, user, password, pg_env);
 
   const std::string globals = dir + "/globals.sql";
   if (!PathExists(globals)) {

@@ -19,6 +19,12 @@ using testing::FakeCommandRunner;
 using Events = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
+std::vector<std::string> Probe(const std::string& user) {
+  return {"psql", "-h", "localhost", "-U", user, "-d", "postgres", "-t", "-A", "-c", "SELECT 1"};
+}
+const std::vector<std::string> kPeer = {"runuser", "-u", "postgres", "--", "psql", "-X", "-w", "-q",
+                                        "-v", "ON_ERROR_STOP=1", "-d", "postgres", "-t", "-A"};
+
 const std::vector<std::string> kVerify = {
     "psql", "-h", "localhost", "-U", "postgres", "-d", "postgres", "-t", "-A", "-c",
     "SELECT datname FROM pg_database WHERE datistemplate = false;"};
@@ -32,6 +38,7 @@ class RestorePostgreSQLTest : public testing::DbPhaseTest {
     bin_ = DirName(LookPath("psql"));
     runner.OnPrefix({"psql", "-h", "localhost", "-U", "postgres", "-d", "postgres", "-c"},
                     FakeCommandRunner::Ok());
+    runner.On(Probe("postgres"), FakeCommandRunner::Ok("1\n"));
   }
   void TearDown() override {
     unsetenv("PGPASSWORD");
@@ -105,7 +112,8 @@ TEST_F(RestorePostgreSQLTest, OneFailedLoadOfThreeIsPartial) {
   ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
 
   EXPECT_EQ(runner.Transcript(),
-            (Lines{"psql -h localhost -U postgres -d postgres -f " + Dir() + "/globals.sql",
+            (Lines{JoinStrings(Probe("postgres"), " "),
+                   "psql -h localhost -U postgres -d postgres -f " + Dir() + "/globals.sql",
                    "psql -h localhost -U postgres -d postgres -c CREATE DATABASE \"shop\";",
                    JoinStrings(Restore("shop", "shop.dump"), " "),
                    "psql -h localhost -U postgres -d postgres -c CREATE DATABASE \"we\"\"ird\";",
@@ -151,8 +159,10 @@ TEST_F(RestorePostgreSQLTest, OnlyGlobalsIsASuccessWithoutVerification) {
   runner.OnPrefix({"psql", "-h", "localhost", "-U", "postgres", "-d", "postgres", "-f"},
                   FakeCommandRunner::Ok());
   ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
-  EXPECT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].env, (std::vector<std::string>{"PGPASSWORD=inherited"}));
+  EXPECT_EQ(runner.calls().size(), 2u);
+  for (const Command& c : runner.calls()) {
+    EXPECT_EQ(c.env, (std::vector<std::string>{"PGPASSWORD=inherited"}));
+  }
   EXPECT_EQ(getenv("PGPASSWORD"), nullptr);
   EXPECT_NE(std::find(rec.text.begin(), rec.text.end(), "Found 0 database dumps to restore"), rec.text.end());
   EXPECT_EQ(rec.events.back(), (std::pair<std::string, std::string>{"Dashboard_PostgreSQL", R"({"event":"Success"})"}));
@@ -163,7 +173,7 @@ TEST_F(RestorePostgreSQLTest, NamesThatLookLikeConnectionSettingsStayNames) {
   runner.On(Restore("dbname='host=evil.example'", "host=evil.example.sql.dump"), FakeCommandRunner::Ok());
   runner.On(kVerify, FakeCommandRunner::Ok("host=evil.example\n"));
   ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
-  EXPECT_EQ(runner.Transcript()[0],
+  EXPECT_EQ(runner.Transcript()[1],
             "psql -h localhost -U postgres -d postgres -c CREATE DATABASE \"host=evil.example\";");
   EXPECT_TRUE(runner.unexpected().empty());
 }
@@ -175,6 +185,127 @@ TEST_F(RestorePostgreSQLTest, UnlistableBackupDirectory) {
   EXPECT_EQ(rec.events.back(),
             (std::pair<std::string, std::string>{"postgresqlRestore_error", DumpJSON({{"error", s.message()}})}));
   EXPECT_EQ(getenv("PGPASSWORD"), nullptr);
+}
+
+// A fresh server's roles have no password, so the password login is refused; the role gets the
+// configured password over the local superuser's socket only when it has none.
+TEST_F(RestorePostgreSQLTest, PasswordLoginRefused) {
+  const std::string kPasswd =
+      "root:x:0:0:root:/root:/bin/bash\npostgres:x:101:104::/var/lib/postgresql:/bin/bash\n";
+  const std::string kRefused =
+      "psql: error: connection to server at \"localhost\" (::1), port 5432 failed: FATAL:  "
+      "password authentication failed for user \"o'brien\"\n";
+  const std::string kQuery = "SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = 'o''brien';\n";
+  const std::string kSet =
+      "SET log_statement = 'none';\nSET log_min_duration_statement = -1;\n"
+      "SET log_min_error_statement = 'panic';\n"
+      "ALTER ROLE \"o'brien\" PASSWORD E'pw''q\\\\x';\n";
+  const std::string kAdvice =
+      "): set that role's password to the one in Kestran.conf (or KESTRAN_POSTGRESQL_PASSWORD) and "
+      "run the restore again";
+  const std::string kWarning = "WARNING: PostgreSQL password login as o'brien failed: exit status 2: " +
+                               TrimSpace(kRefused);
+  struct Case {
+    const char* name;
+    bool probe_ok;
+    bool runuser;
+    std::string passwd;
+    CommandResult query;  // the role's "rolpassword IS NULL"
+    CommandResult set;
+    Lines peer_scripts;   // standard input of each runuser call, in order
+    Lines text;           // between the tools line and the globals line
+    bool password_set;
+  } cases[] = {
+      {"login works", true, true, kPasswd, {}, {}, {}, {}, false},
+      {"role without password", false, true, kPasswd, FakeCommandRunner::Ok("t\n"),
+       FakeCommandRunner::Ok(), {kQuery, kSet},
+       {kWarning, "PostgreSQL role o'brien had no password on this host; set it from the "
+                  "configuration so the restore can log in"},
+       true},
+      {"role with a password", false, true, kPasswd, FakeCommandRunner::Ok("f\n"), {}, {kQuery},
+       {kWarning, "ERROR: PostgreSQL password login as o'brien refused on this host (role o'brien "
+                  "already has a password" + kAdvice},
+       false},
+      {"no such role", false, true, kPasswd, FakeCommandRunner::Ok(""), {}, {kQuery},
+       {kWarning, "ERROR: PostgreSQL password login as o'brien refused on this host (role o'brien "
+                  "does not exist" + kAdvice},
+       false},
+      {"peer refused", false, true, kPasswd,
+       FakeCommandRunner::Exit(2, "", "psql: error: FATAL:  Peer authentication failed for user \"postgres\"\n"),
+       {}, {kQuery},
+       {kWarning, "ERROR: PostgreSQL password login as o'brien refused on this host (the local superuser "
+                  "could not connect over the socket: exit status 2: psql: error: FATAL:  Peer "
+                  "authentication failed for user \"postgres\"" + kAdvice},
+       false},
+      // The client's error may quote the statement, password and all: only the status is logged.
+      {"setting fails", false, true, kPasswd, FakeCommandRunner::Ok("t\n"),
+       FakeCommandRunner::Exit(3, "", "ERROR: ... PASSWORD E'pw''q\\\\x' ... pw'q\\x\n"), {kQuery, kSet},
+       {kWarning, "ERROR: PostgreSQL password login as o'brien refused on this host (setting its "
+                  "password failed: exit status 3" + kAdvice},
+       false},
+      {"no runuser", false, false, kPasswd, {}, {}, {},
+       {kWarning, "ERROR: PostgreSQL password login as o'brien refused on this host (runuser not found" +
+                      kAdvice},
+       false},
+      {"no postgres account", false, true, "root:x:0:0:root:/root:/bin/bash\n", {}, {}, {},
+       {kWarning, "ERROR: PostgreSQL password login as o'brien refused on this host (no postgres "
+                  "account on this host" + kAdvice},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner = FakeCommandRunner();
+    rec = LogRecord();
+    config.PostgreSQLUser = "o'brien";
+    config.PostgreSQLPassword = "pw'q\\x";
+    UsePrograms(c.runuser ? Lines{"psql", "pg_dump", "runuser"} : Lines{"psql", "pg_dump"});
+    t.Write("/etc/passwd", c.passwd);
+    t.Mkdir("/root/Image/postgresqlBackup");
+    runner.On(Probe("o'brien"), c.probe_ok ? FakeCommandRunner::Ok("1\n") : FakeCommandRunner::Exit(2, "", kRefused));
+    runner.On(kPeer, [&c](const Command& cmd) {
+      return StartsWith(cmd.stdin_data, "SELECT") ? c.query : c.set;
+    });
+    ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+
+    ASSERT_GE(rec.text.size(), 3u);
+    EXPECT_EQ(Lines(rec.text.begin() + 2, rec.text.end() - 4), c.text);
+    EXPECT_EQ(rec.text[rec.text.size() - 4], "No globals.sql found, skipping global restore");
+    Events events = {{"postgresqlRestore_start", start_}};
+    if (c.password_set) events.push_back({"postgresqlRestore_passwordSet", R"({"role":"o'brien"})"});
+    events.push_back({"postgresqlRestore_complete", R"({"message":"PostgreSQL restore complete."})"});
+    events.push_back({"Dashboard_PostgreSQL", R"({"event":"Success"})"});
+    EXPECT_EQ(rec.events, events);
+
+    Lines scripts;
+    for (const Command& cmd : runner.calls()) {
+      for (const auto& a : cmd.argv) EXPECT_EQ(a.find("pw'q"), std::string::npos) << a;
+      if (cmd.argv[0] != "runuser") {
+        EXPECT_EQ(cmd.env, (std::vector<std::string>{"PGPASSWORD=pw'q\\x"}));
+        continue;
+      }
+      EXPECT_EQ(cmd.in, Stream::kCapture);
+      EXPECT_TRUE(cmd.env.empty());
+      EXPECT_EQ(cmd.unset_env, (std::vector<std::string>{"PGPASSWORD"}));
+      scripts.push_back(cmd.stdin_data);
+    }
+    EXPECT_EQ(scripts, c.peer_scripts);
+    EXPECT_EQ(runner.calls().size(), 1 + c.peer_scripts.size());
+    for (const auto& line : rec.text) EXPECT_EQ(line.find("pw'q"), std::string::npos) << line;
+    for (const auto& e : rec.events) EXPECT_EQ(e.second.find("pw'q"), std::string::npos) << e.second;
+    EXPECT_TRUE(runner.unexpected().empty());
+  }
+}
+
+TEST(PostgreSQLQuoting, LiteralsReadBackAsTheText) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"plain", "'plain'"},
+      {"it's", "'it''s'"},
+      {"a\\b'c", "E'a\\\\b''c'"},
+      {"", "''"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(postgresql::QuoteLiteral(c.text), c.want) << c.text;
 }
 
 TEST_F(RestorePostgreSQLTest, DryRunRunsNothing) {

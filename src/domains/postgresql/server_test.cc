@@ -1,7 +1,10 @@
 // Capture and restore against a real PostgreSQL server started for the test.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,12 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Runs its function when the scope ends, an early test failure included.
+struct Finally {
+  std::function<void()> f;
+  ~Finally() { f(); }
+};
+
 class PostgreSQLServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { services_ = new testing::DbServices(); }
@@ -27,6 +36,14 @@ class PostgreSQLServerTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(services_->error(), "") << "database servers did not start"; }
 
+  // Whether the user logs in over TCP with this password.
+  bool LogsIn(const std::string& user, const std::string& password) {
+    Command cmd = MakeCommand({"psql", "-X", "-h", "localhost", "-U", user, "-d", "postgres", "-w",
+                               "-t", "-A", "-c", "SELECT 1"});
+    cmd.env = services_->ClientEnv();
+    cmd.env.push_back("PGPASSWORD=" + password);
+    return RealCommandRunner().Run(cmd).status.ok();
+  }
   std::string Sql(const std::string& db, const std::string& sql) {
     Command cmd = MakeCommand({"psql", "-h", "localhost", "-U", "postgres", "-d", db, "-v",
                                "ON_ERROR_STOP=1", "-t", "-A", "-c", sql});
@@ -138,6 +155,90 @@ TEST_F(PostgreSQLServerTest, CaptureDropRestoreRoundTripThenAPartialRestore) {
   EXPECT_EQ(ReadFileToString(log_path).value().find(pw), std::string::npos);
   EXPECT_EQ(ReadFileToString(json_path).value().find(pw), std::string::npos);
   EXPECT_EQ(getenv("PGPASSWORD"), nullptr);
+}
+
+// The private server as a fresh install leaves it: the local superuser reaches it over the
+// socket by peer authentication, and the configured role exists without a password.
+TEST_F(PostgreSQLServerTest, FreshServerRoleGetsTheConfiguredPassword) {
+  const std::string hba = TrimSpace(Sql("postgres", "SHOW hba_file"));
+  const std::string socket_dir = TrimSpace(Sql("postgres", "SHOW unix_socket_directories"));
+  const std::string hba_before = ReadFileToString(hba).value();
+  Finally restore_hba{[&] {
+    (void)WriteStringToFile(hba, hba_before);
+    Sql("postgres", "SELECT pg_reload_conf()");
+  }};
+  ASSERT_TRUE(WriteStringToFile(hba, "local all postgres peer\n" + hba_before).ok());
+  Sql("postgres", "SELECT pg_reload_conf()");
+  // The reload is asynchronous: wait until the socket lets the postgres account in.
+  Command peer = MakeCommand({"runuser", "-u", "postgres", "--", "psql", "-X", "-w", "-d", "postgres",
+                              "-c", "SELECT 1"});
+  peer.env = services_->ClientEnv();
+  peer.env.push_back("PGHOST=" + socket_dir);
+  bool peer_ok = false;
+  for (int i = 0; i < 100 && !(peer_ok = RealCommandRunner().Run(peer).status.ok()); ++i) usleep(50000);
+  ASSERT_TRUE(peer_ok) << "peer login over " << socket_dir;
+
+  const std::string role = "fresh o'role";
+  const std::string password = "Fresh'pw\\x1";
+  Sql("postgres", "CREATE ROLE \"fresh o'role\" LOGIN SUPERUSER");
+  Finally drop_roles{[&] {
+    Sql("postgres", "DROP ROLE IF EXISTS \"fresh o'role\"");
+    Sql("postgres", "DROP ROLE IF EXISTS restored_from_globals");
+  }};
+  ASSERT_FALSE(LogsIn(role, password));
+
+  testing::TempRoot t;
+  t.Write("/etc/passwd", ReadFileToString("/etc/passwd").value());
+  t.Write("/root/Image/postgresqlBackup/globals.sql", "CREATE ROLE restored_from_globals;\n");
+  Config config;
+  config.ImageDir = t.Path("/root/Image");
+  config.PostgreSQLUser = role;
+  config.PostgreSQLPassword = password;
+  const std::string log_path = t.Path("/k.log"), json_path = t.Path("/k.json");
+  Logs logs;
+  Logs::OpenFiles(log_path, json_path, &logs);
+  LogRecord rec;
+  logs.set_recorder(&rec);
+  // PGHOST only steers the peer connection to the private socket: the password logins name
+  // localhost themselves.
+  std::vector<std::string> client_env = services_->ClientEnv();
+  client_env.push_back("PGHOST=" + socket_dir);
+  testing::ServiceRunner runner(client_env);
+  std::ostringstream out;
+  PhaseContext ctx{config, logs, runner, t.root(), out};
+  auto has = [&rec](const std::string& line) {
+    return std::find(rec.text.begin(), rec.text.end(), line) != rec.text.end();
+  };
+
+  ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+  EXPECT_TRUE(has("PostgreSQL role fresh o'role had no password on this host; set it from the "
+                  "configuration so the restore can log in"))
+      << JoinStrings(rec.text, "\n");
+  EXPECT_TRUE(has("PostgreSQL globals restored successfully")) << JoinStrings(rec.text, "\n");
+  EXPECT_NE(std::find(rec.events.begin(), rec.events.end(),
+                      std::pair<std::string, std::string>{"postgresqlRestore_passwordSet",
+                                                          R"({"role":"fresh o'role"})"}),
+            rec.events.end());
+  EXPECT_TRUE(LogsIn(role, password));
+  EXPECT_EQ(Sql("postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'restored_from_globals'"), "1\n");
+  for (const Command& c : runner.calls()) {
+    for (const auto& a : c.argv) EXPECT_EQ(a.find("Fresh'pw"), std::string::npos) << JoinStrings(c.argv, " ");
+  }
+  EXPECT_EQ(ReadFileToString(log_path).value().find("Fresh'pw"), std::string::npos);
+  EXPECT_EQ(ReadFileToString(json_path).value().find("Fresh'pw"), std::string::npos);
+
+  // A role that has another password is left as it is, and the operator is told what to do.
+  Sql("postgres", "ALTER ROLE \"fresh o'role\" PASSWORD 'other-pw'");
+  Sql("postgres", "DROP ROLE restored_from_globals");
+  rec = LogRecord();
+  ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+  EXPECT_TRUE(has("ERROR: PostgreSQL password login as fresh o'role refused on this host (role fresh "
+                  "o'role already has a password): set that role's password to the one in "
+                  "Kestran.conf (or KESTRAN_POSTGRESQL_PASSWORD) and run the restore again"))
+      << JoinStrings(rec.text, "\n");
+  EXPECT_TRUE(LogsIn(role, "other-pw"));
+  EXPECT_FALSE(LogsIn(role, password));
+  EXPECT_EQ(Sql("postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'restored_from_globals'"), "0\n");
 }
 
 }  // namespace
