@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -66,6 +68,57 @@ StatusOr<bool> isOwnedByPackage(PhaseContext& ctx, const std::string& path) {
   }
   if (r.out.find("no path found matching") != std::string::npos) return false;
   return Status::Errorf("dpkg -S error: {} (output: {})", r.status.message(), r.out);
+}
+
+// Other names under which the package manager may have recorded the same file: where a link
+// leads (an alias made by `systemctl enable`, pointing at a packaged unit), and on a merged-/usr
+// host the directory names from before the merge (/lib/systemd/system for /usr/lib/systemd/system
+// and back), since packages record the paths they ship, not the file's real location.
+std::vector<std::string> otherNames(const SysRoot& root, const std::string& path) {
+  static const char* const kMerged[] = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+  std::vector<std::string> names;
+  auto add = [&](const std::string& n) {
+    if (n != path && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  };
+  auto add_with_usr_alias = [&](const std::string& p) {
+    add(p);
+    for (const char* d : kMerged) {
+      const std::string top = std::string("/") + d;
+      const std::string usr = "/usr" + top;
+      char buf[PATH_MAX];
+      // Only where /<d> really is /usr/<d> are the two names one file.
+      if (realpath(root.Resolve(top).c_str(), buf) == nullptr || root.Strip(buf) != usr) continue;
+      if (StartsWith(p, usr + "/")) add(top + p.substr(usr.size()));
+      if (StartsWith(p, top + "/")) add(usr + p.substr(top.size()));
+    }
+  };
+  add_with_usr_alias(path);
+  char buf[PATH_MAX];
+  if (realpath(root.Resolve(path).c_str(), buf) != nullptr) {
+    const std::string real = root.Strip(buf);
+    if (StartsWith(real, "/")) add_with_usr_alias(real);
+  }
+  return names;
+}
+
+// Owned under the path itself or any other name of the same file. Only the path's own query
+// can fail the question; the other names can only add an owner.
+StatusOr<bool> ownedUnderAnyName(PhaseContext& ctx, const std::string& path) {
+  auto owned = isOwnedByPackage(ctx, path);
+  if (!owned.ok() || *owned) return owned;
+  for (const std::string& name : otherNames(ctx.root, path)) {
+    auto other = isOwnedByPackage(ctx, name);
+    if (other.ok() && *other) return true;
+  }
+  return false;
+}
+
+// Run-time state (PID files, sockets) describes the source's running processes; put on the
+// destination it would only mislead the services running there.
+bool isRuntimePath(const std::string& path) {
+  for (const char* dir : {"/run/", "/var/run/", "/proc/", "/sys/", "/dev/"})
+    if (StartsWith(path, dir)) return true;
+  return false;
 }
 
 nlohmann::ordered_json serviceJSON(const ServiceFile& s, bool refs_known) {
@@ -149,7 +202,10 @@ Status backupUnPackagedServices(PhaseContext& ctx, const std::vector<ServiceFile
 
 std::vector<ServiceFile> gatherAllServices(PhaseContext& ctx) {
   std::vector<ServiceFile> found;
+  std::set<std::string> scanned;  // real locations: on a merged-/usr host /lib is /usr/lib
   for (const std::string& dir : kCommonSystemdDirs) {
+    char buf[PATH_MAX];
+    if (realpath(ctx.root.Resolve(dir).c_str(), buf) != nullptr && !scanned.insert(buf).second) continue;
     auto entries = readDirSorted(ctx.root.Resolve(dir));
     if (!entries.ok()) {
       LogText(ctx.logs, fmt::format("Warning: could not read directory {}: {}", dir, entries.status().message()));
@@ -206,7 +262,7 @@ StatusOr<std::vector<std::string>> parseServiceFileForRefs(const SysRoot& root,
 Status BackupUnpackagedServices(PhaseContext& ctx) {
   std::vector<ServiceFile> candidates = gatherAllServices(ctx);
   for (ServiceFile& s : candidates) {
-    auto owned = isOwnedByPackage(ctx, s.Path);
+    auto owned = ownedUnderAnyName(ctx, s.Path);
     if (!owned.ok()) {
       LogText(ctx.logs, fmt::format("Warning: cannot determine if {} is package-owned: {}", s.Path,
                                     owned.status().message()));
@@ -232,7 +288,20 @@ Status BackupUnpackagedServices(PhaseContext& ctx) {
       LogText(ctx.logs, fmt::format("Error parsing references in {}: {}", s.Path, refs.status().message()));
       continue;
     }
-    s.ReferencedLibs = *refs;
+    // What a package owns comes with that package on the destination, in the destination's own
+    // release; the source's copy would overwrite it with an older or foreign build.
+    for (const std::string& ref : *refs) {
+      if (isRuntimePath(ref)) {
+        LogText(ctx.logs, fmt::format("Not archiving {} (named by {}): run-time state of the source", ref, s.Path));
+        continue;
+      }
+      auto owned = ownedUnderAnyName(ctx, ref);
+      if (owned.ok() && *owned) {
+        LogText(ctx.logs, fmt::format("Not archiving {} (named by {}): it belongs to a package", ref, s.Path));
+        continue;
+      }
+      s.ReferencedLibs.push_back(ref);
+    }
   }
   const std::string& image = ctx.config.ImageDir;
   if (Status s = MkdirAll(image, 0755); !s.ok()) {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,7 +76,6 @@ TEST_F(UnpackagedServicesCaptureTest, ArchivesCustomUnitsScriptsAndWhatTheyName)
   EXPECT_EQ(testing::ListWithTar(archive), (std::vector<std::string>{
       "- etc/systemd/system/app.service",
       "- usr/bin/python3",
-      "- run/app.pid",
       "c etc/systemd/system/masked.service",  // a masked unit is the null device
       "- etc/systemd/system/shared.service",  // python3 named again: archived once
       "- etc/init.d/broken",
@@ -87,6 +87,7 @@ TEST_F(UnpackagedServicesCaptureTest, ArchivesCustomUnitsScriptsAndWhatTheyName)
       "Warning: cannot determine if /etc/init.d/broken is package-owned: dpkg -S error: exit status 2 "
       "(output: dpkg-query: database locked\n)",
       "Custom services found:",
+      "Not archiving /run/app.pid (named by /etc/systemd/system/app.service): run-time state of the source",
       "Backup process ended (check logs for details). Last attempted path: " + archive,
   }));
   ASSERT_EQ(rec_.events.size(), 1u);
@@ -95,11 +96,45 @@ TEST_F(UnpackagedServicesCaptureTest, ArchivesCustomUnitsScriptsAndWhatTheyName)
             R"([{"Path":"/etc/systemd/system/app.service","ServiceName":"app.service","IsSystemd":true,)"
             R"("PackageOwned":false,"ReferencedLibs":null},{"Path":"/etc/systemd/system/masked.serv)"))
       << rec_.events[0].second;
-  // Every candidate was asked about once, in candidate order.
+  // Every candidate was asked about, in candidate order, then the references of the custom ones.
   EXPECT_EQ(runner_.Transcript(), (std::vector<std::string>{
       "dpkg -S /etc/systemd/system/app.service", "dpkg -S /etc/systemd/system/masked.service",
-      "dpkg -S /etc/systemd/system/shared.service", "dpkg -S /lib/systemd/system/ssh.service",
-      "dpkg -S /etc/init.d/broken", "dpkg -S /etc/init.d/myd", "dpkg -S /etc/init.d/ssh"}));
+      "dpkg -S /dev/null", "dpkg -S /etc/systemd/system/shared.service",
+      "dpkg -S /lib/systemd/system/ssh.service", "dpkg -S /etc/init.d/broken", "dpkg -S /etc/init.d/myd",
+      "dpkg -S /etc/init.d/ssh", "dpkg -S /usr/bin/python3", "dpkg -S /usr/bin/python3", "dpkg -S /opt/myd/bin/myd", "dpkg -S /opt/myd/conf.d/a.conf"}));
+}
+
+// On a merged-/usr host packages record /lib/... and /bin/... while the files are reached under
+// /usr too, and `systemctl enable` leaves aliases in /etc pointing at packaged units: none of
+// them is hand-installed, and a package's program named by a hand-installed unit stays behind.
+TEST_F(UnpackagedServicesCaptureTest, PackagedFilesUnderOtherNamesStayBehind) {
+  root_.Mkdir("/usr/lib/systemd/system");
+  root_.Mkdir("/usr/bin");
+  ASSERT_EQ(symlink("usr/lib", root_.Path("/lib").c_str()), 0);
+  ASSERT_EQ(symlink("usr/bin", root_.Path("/bin").c_str()), 0);
+  root_.Write("/usr/lib/systemd/system/ssh.service", "ExecStart=/usr/sbin/sshd\n");
+  root_.Write("/usr/lib/systemd/system/nginx.service", "ExecStart=/usr/sbin/nginx\n");
+  root_.Write("/usr/lib/systemd/system/vendorless.service", "ExecStart=/opt/v/run\n");
+  root_.Write("/opt/v/run", "v", 0755);
+  root_.Mkdir("/etc/systemd/system");
+  ASSERT_EQ(symlink("/lib/systemd/system/ssh.service", root_.Path("/etc/systemd/system/sshd.service").c_str()), 0);
+  root_.Write("/etc/systemd/system/hello.service", "ExecStart=/bin/bash /opt/hello/hello.sh\nExecStart=/opt/hello/hello.sh\n");
+  root_.Write("/usr/bin/bash", "bash", 0755);
+  root_.Write("/opt/hello/hello.sh", "#!/bin/bash\n", 0755);
+  owned_ = {"/lib/systemd/system/ssh.service", "/lib/systemd/system/nginx.service", "/bin/bash"};
+
+  ASSERT_TRUE(Run().ok());
+
+  EXPECT_EQ(testing::ListWithTar(config_.ImageDir + "/custom_services_backup.tar.gz"),
+            (std::vector<std::string>{
+                "- etc/systemd/system/hello.service",
+                "- opt/hello/hello.sh",
+                "- lib/systemd/system/vendorless.service",
+                "- opt/v/run",
+            }));
+  EXPECT_NE(std::find(rec_.text.begin(), rec_.text.end(),
+                      "Not archiving /bin/bash (named by /etc/systemd/system/hello.service): it belongs to a package"),
+            rec_.text.end());
 }
 
 TEST_F(UnpackagedServicesCaptureTest, NoCustomServicesWritesNothing) {
