@@ -69,10 +69,11 @@ src_pkgs=$(on "$src" "dpkg-query -W -f='\${db:Status-Abbrev} \${Package}\n' 2>/d
 dst_pkgs=$(on "$dst" "dpkg-query -W -f='\${db:Status-Abbrev} \${Package}\n' 2>/dev/null | awk '\$1==\"ii\"{print \$2}' | sort -u")
 missing=$(comm -23 <(printf '%s\n' "$src_pkgs") <(printf '%s\n' "$dst_pkgs"))
 dlog=$(on "$dst" "cat $(printf '%q' "$dest_log") 2>/dev/null")
+# The log's lines that explain a package's absence; a package must be named on one of them.
+explained=$(grep -iE 'not installed|could not be installed|could not install|not installable|blacklist|skip' <<<"$dlog")
 unexplained=()
 for p in $missing; do
-  grep -qE "(not installed|could not be installed|not installable|blacklist|skip)[^\n]*\b$p\b|\b$p\b[^\n]*(not installed|could not be installed|not installable|blacklist|skip)" <<<"$dlog" ||
-    unexplained+=("$p")
+  grep -qwF -- "$p" <<<"$explained" || unexplained+=("$p")
 done
 n_src=$(grep -c . <<<"$src_pkgs")
 n_missing=$(grep -c . <<<"$missing")

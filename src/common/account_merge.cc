@@ -93,6 +93,13 @@ std::string MaskPasswordField(const std::string& line) {
   return line.substr(0, first + 1) + "********" + line.substr(end);
 }
 
+std::string_view PasswordField(std::string_view line) {
+  size_t first = line.find(':');
+  if (first == std::string_view::npos) return {};
+  size_t end = line.find(':', first + 1);
+  return line.substr(first + 1, end == std::string_view::npos ? std::string_view::npos : end - first - 1);
+}
+
 // Names in first-seen order without repeats, for the closing "needing attention" line.
 void AddOnce(std::vector<std::string>& names, const std::string& name) {
   for (const std::string& n : names) {
@@ -194,6 +201,19 @@ StatusOr<GroupIndex> readExistingGroup(const SysRoot& root) {
   return index;
 }
 
+bool CollisionNeedsAttention(int64_t existing_id, int64_t source_id) {
+  constexpr int64_t kFirstPersonId = 1000;
+  if (existing_id == source_id) return false;
+  return existing_id >= kFirstPersonId || source_id >= kFirstPersonId;
+}
+
+bool ShadowCollisionNeedsAttention(std::string_view existing_line, std::string_view source_line) {
+  std::string_view source = PasswordField(source_line);
+  // Empty, locked ("!...") and disabled ("*") passwords carry nothing to log in with.
+  if (source.empty() || source.front() == '!' || source.front() == '*') return false;
+  return PasswordField(existing_line) != source;
+}
+
 Status mergePasswdFile(PhaseContext& ctx, const std::string& source) {
   StatusOr<PasswdIndex> index = readExistingPasswd(ctx.root);
   if (!index.ok()) return index.status().Wrap("failed to read existing passwd");
@@ -228,7 +248,7 @@ Status mergePasswdFile(PhaseContext& ctx, const std::string& source) {
                           e->Username, it->second.UID, e->UID));
       ++name_collisions;
       ++skipped;
-      AddOnce(collided, e->Username);
+      if (CollisionNeedsAttention(it->second.UID, e->UID)) AddOnce(collided, e->Username);
       continue;
     }
     if (auto it = index->by_uid.find(e->UID); it != index->by_uid.end()) {
@@ -290,7 +310,7 @@ Status mergeGroupFile(PhaseContext& ctx, const std::string& source) {
                             e->GroupName, it->second.GID, e->GID));
       ++name_collisions;
       ++skipped;
-      AddOnce(collided, e->GroupName);
+      if (CollisionNeedsAttention(it->second.GID, e->GID)) AddOnce(collided, e->GroupName);
       continue;
     }
     if (auto it = index->by_gid.find(e->GID); it != index->by_gid.end()) {
@@ -324,8 +344,12 @@ Status mergeShadowFile(PhaseContext& ctx, const std::string& source,
   StatusOr<std::string> existing = ReadFileToString(target);
   if (!existing.ok()) return existing.status().Wrap(fmt::format("failed to open {}", destination));
   std::set<std::string> names;
+  std::map<std::string, std::string> existing_lines;
   // A read error on the destination only ends the reading: the names seen so far stand.
-  for (const std::string& line : SplitAccountLines(*existing).lines) names.insert(NameOf(line));
+  for (const std::string& line : SplitAccountLines(*existing).lines) {
+    names.insert(NameOf(line));
+    existing_lines.emplace(NameOf(line), line);
+  }
 
   StatusOr<std::string> backup = BackUp(ctx, target);
   if (!backup.ok()) {
@@ -353,7 +377,10 @@ Status mergeShadowFile(PhaseContext& ctx, const std::string& source,
       LogText(ctx.logs, fmt::format("WARNING: Shadow entry collision for user '{}' - SKIPPED", name));
       ++collisions;
       ++skipped;
-      AddOnce(collided, name);
+      // A name repeated within the source collides with its own first entry, appended above.
+      auto first = existing_lines.find(name);
+      if (first == existing_lines.end() || ShadowCollisionNeedsAttention(first->second, line))
+        AddOnce(collided, name);
       continue;
     }
     if (Status s = out.WriteLine(line); !s.ok()) {

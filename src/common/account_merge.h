@@ -50,6 +50,14 @@ struct GroupIndex {
 };
 
 // Exactly 7 colon-separated fields with decimal UID and GID, else an error naming the fault.
+// Whether a same-named account or group on both hosts needs the operator. The same account
+// (same id) does not, nor a system account that each host's packages created under an id of its
+// own (both ids below 1000, the first id given to people on Debian and Red Hat systems).
+bool CollisionNeedsAttention(int64_t existing_id, int64_t source_id);
+// Whether a shadow or gshadow entry left out because the name exists needs the operator: only
+// when the source's entry carries a usable password that the destination's entry does not have.
+bool ShadowCollisionNeedsAttention(std::string_view existing_line, std::string_view source_line);
+
 StatusOr<PasswdEntry> parsePasswdLine(std::string_view line);
 // Exactly 4 colon-separated fields with a decimal GID, else an error naming the fault.
 StatusOr<GroupEntry> parseGroupLine(std::string_view line);

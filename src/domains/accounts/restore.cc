@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/account_merge.h"
 #include "common/files.h"
 #include "config/config.h"
 
@@ -64,6 +67,14 @@ void ReportNeedingAttention(Logs& logs, const char* what, const std::string& des
                             destination, JoinStrings(unique, ", ")));
 }
 
+// An id field as a number; text that is not one gives nothing.
+std::optional<int64_t> ParseId(const std::string& text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
 struct IdTexts {
   const char* identical;   // name and id text both taken
   const char* other_id;    // name taken with another id
@@ -90,6 +101,7 @@ CollisionResult MergeById(PhaseContext& ctx, const std::string& source,
   }
 
   std::vector<std::string> queued;
+  std::vector<std::string> attention;
   for (const std::string& line : src) {
     std::vector<std::string> f = SplitColons(line);
     if (f.size() < 3) continue;
@@ -100,9 +112,14 @@ CollisionResult MergeById(PhaseContext& ctx, const std::string& source,
         LogText(ctx.logs, fmt::format(fmt::runtime(texts.identical), name, id));
       } else {
         LogText(ctx.logs, fmt::format(fmt::runtime(texts.other_id), name, it->second, id));
+        auto existing_id = ParseId(it->second);
+        auto source_id = ParseId(id);
+        if (!existing_id || !source_id || CollisionNeedsAttention(*existing_id, *source_id))
+          attention.push_back(name);
       }
     } else if (auto by_id = name_by_id.find(id); by_id != name_by_id.end()) {
       LogText(ctx.logs, fmt::format(fmt::runtime(texts.id_taken), name, id, by_id->second));
+      attention.push_back(name);
     } else {
       queued.push_back(line);
       continue;
@@ -114,7 +131,7 @@ CollisionResult MergeById(PhaseContext& ctx, const std::string& source,
   if (!queued.empty() && AppendLines(target, queued).ok()) {
     LogText(ctx.logs, fmt::format(fmt::runtime(texts.appended), queued.size(), destination));
   }
-  ReportNeedingAttention(ctx.logs, texts.attention, destination, result.names);
+  ReportNeedingAttention(ctx.logs, texts.attention, destination, attention);
   return result;
 }
 
@@ -155,6 +172,7 @@ CollisionResult mergeShadow(PhaseContext& ctx, const std::string& source,
   if (src.empty()) return result;
   const std::string target = ctx.root.Resolve(destination);
   std::map<std::string, std::string> by_name;
+  std::vector<std::string> attention;
   for (const std::string& line : ReadAccountLines(target)) {
     size_t colon = line.find(':');
     if (colon != std::string::npos) by_name[line.substr(0, colon)] = line;
@@ -165,11 +183,12 @@ CollisionResult mergeShadow(PhaseContext& ctx, const std::string& source,
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string name = line.substr(0, colon);
-    if (by_name.count(name) != 0) {
+    if (auto existing = by_name.find(name); existing != by_name.end()) {
       // The text names /etc/shadow for the gshadow merge too.
       LogText(ctx.logs, fmt::format(
                             "Collision for user '{}' in /etc/shadow, skipping line or rename logic needed.",
                             name));
+      if (ShadowCollisionNeedsAttention(existing->second, line)) attention.push_back(name);
       result.names.push_back(name);
       ++result.count;
       continue;
@@ -185,7 +204,7 @@ CollisionResult mergeShadow(PhaseContext& ctx, const std::string& source,
               fmt::format("Appended {} new shadow entries to {}", queued.size(), destination));
     }
   }
-  ReportNeedingAttention(ctx.logs, "Entries", destination, result.names);
+  ReportNeedingAttention(ctx.logs, "Entries", destination, attention);
   return result;
 }
 

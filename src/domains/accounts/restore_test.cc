@@ -101,17 +101,17 @@ TEST(RestoreUsersGroups, AppendsNewEntriesAndReportsCollisions) {
           "needed.",
           "Source user 'mallory' (UID=1000) collides with existing user 'alice' with the same UID.",
           "Appended 4 new users to /etc/passwd",
-          "WARNING: Users needing attention (not merged into /etc/passwd): root, alice, mallory",
+          // root is the same account on both hosts; alice and mallory need the operator.
+          "WARNING: Users needing attention (not merged into /etc/passwd): alice, mallory",
           "Collision for group 'adm' with same GID 4, skipping line.",
           "Source group 'staff' (GID=1000) collides with existing group 'alice' with the same GID.",
           "Appended 1 new groups to /etc/group",
-          "WARNING: Groups needing attention (not merged into /etc/group): adm, staff",
+          "WARNING: Groups needing attention (not merged into /etc/group): staff",
           "Collision for user 'root' in /etc/shadow, skipping line or rename logic needed.",
           "Appended 1 new shadow entries to /etc/shadow",
           "WARNING: Entries needing attention (not merged into /etc/shadow): root",
           "Collision for user 'adm' in /etc/shadow, skipping line or rename logic needed.",
-          "Appended 1 new shadow entries to /etc/gshadow",
-          "WARNING: Entries needing attention (not merged into /etc/gshadow): adm",
+          "Appended 1 new shadow entries to /etc/gshadow",  // adm's "*" carries no password
           "Users & groups restore (collision logic) completed.",
       }));
   EXPECT_EQ(
