@@ -1,5 +1,11 @@
 #include "common/progress.h"
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace kestran {
@@ -53,6 +59,37 @@ void ProgressMeter::Finish() {
   if (!drawn_) return;
   Draw();
   out_ << "\n" << std::flush;
+}
+
+struct FileGrowthWatch::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+FileGrowthWatch::FileGrowthWatch(std::ostream& out, std::string label, std::string path)
+    : state_(std::make_unique<State>()) {
+  State* st = state_.get();
+  st->thread = std::thread([st, &out, label = std::move(label), path = std::move(path)] {
+    ProgressMeter meter(out, label);
+    auto poll = [&] {
+      struct stat info;
+      if (stat(path.c_str(), &info) == 0) meter.Update(static_cast<uint64_t>(info.st_size));
+    };
+    std::unique_lock<std::mutex> lock(st->mu);
+    while (!st->cv.wait_for(lock, std::chrono::milliseconds(250), [st] { return st->stop; })) poll();
+    poll();
+  });
+}
+
+FileGrowthWatch::~FileGrowthWatch() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_one();
+  state_->thread.join();
 }
 
 }  // namespace kestran

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -39,6 +40,21 @@ class ProgressMeter {
   bool drawn_ = false;
   bool finished_ = false;
   std::chrono::steady_clock::time_point last_;
+};
+
+// Shows the growing size of a file that another process writes (an archive being made by tar)
+// through a ProgressMeter, polled from a thread of its own, until destroyed. Nothing else may
+// write to the stream meanwhile.
+class FileGrowthWatch {
+ public:
+  FileGrowthWatch(std::ostream& out, std::string label, std::string path);
+  ~FileGrowthWatch();
+  FileGrowthWatch(const FileGrowthWatch&) = delete;
+  FileGrowthWatch& operator=(const FileGrowthWatch&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // "0 B", "512 B", "12.3 MB", "1.5 GB" (binary units, one decimal above a kilobyte).

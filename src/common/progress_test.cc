@@ -1,6 +1,9 @@
 #include "common/progress.h"
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,30 @@ TEST(Progress, QuickWorkLeavesNothingAndUnknownTotalsShowBytesOnly) {
   EXPECT_EQ(FormatBytes(0), "0 B");
   EXPECT_EQ(FormatBytes(1023), "1023 B");
   EXPECT_EQ(FormatBytes(5368709120ULL), "5.0 GB");
+}
+
+// A file growing for over a second while watched shows up as moving figures ending in a line
+// feed; a watch that sees no drawing time leaves nothing.
+TEST(Progress, WatchesAFileThatAnotherWriterGrows) {
+  const std::string path = ::testing::TempDir() + "/kestran-progress-watch";
+  std::ostringstream out;
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    FileGrowthWatch watch(out, "Archiving /home", path);
+    for (int i = 0; i < 12; ++i) {
+      f << std::string(100 * 1024, 'x') << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const std::string text = out.str();
+  EXPECT_EQ(text.rfind("\rArchiving /home: ", 0), 0u) << text;
+  EXPECT_NE(text.find("Archiving /home: 1.2 MB"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+
+  std::ostringstream quiet;
+  { FileGrowthWatch watch(quiet, "x", path); }
+  EXPECT_EQ(quiet.str(), "");
+  std::remove(path.c_str());
 }
 
 }  // namespace

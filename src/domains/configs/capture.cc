@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/gzip_tar.h"
 #include "common/log.h"
+#include "common/progress.h"
 #include "common/package_names.h"
 #include "config/config.h"
 
@@ -169,6 +170,7 @@ Status archiveConfigFiles(PhaseContext& ctx, const std::vector<std::string>& fil
     cmd.stdin_data.append(f, 1, std::string::npos);
     cmd.stdin_data.push_back('\0');
   }
+  FileGrowthWatch watch(ctx.out, "Archiving configuration files", archive);
   return RunCommandWithTimeout(ctx.runner, std::move(cmd), std::chrono::minutes(30)).status;
 }
 

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/gzip_tar.h"
 #include "common/log.h"
+#include "common/progress.h"
 #include "config/config.h"
 
 namespace kestran {
@@ -117,6 +118,7 @@ Status runTar(PhaseContext& ctx, const std::string& dir, const std::string& arch
     cmd.argv.push_back(ctx.root.root());
     cmd.argv.push_back(dir.substr(1));
     cmd.err = Stream::kCapture;
+    FileGrowthWatch watch(ctx.out, "Archiving " + dir, archive);
     r = ctx.runner.Run(cmd);
     s = r.status;
   }
