@@ -15,6 +15,7 @@ struct FakeUnit {
   std::string file_state;    // "enabled", "disabled", "static", "enabled-runtime", ...
   std::string active_state;  // "active", "inactive", "failed", ...
   bool start_fails = false;
+  int restarts = 0;
 };
 
 class FakeSystemd {
@@ -57,6 +58,12 @@ class FakeSystemd {
       auto it = units.find(c.argv[2]);
       if (it == units.end()) return FakeCommandRunner::Exit(1);
       it->second.file_state = "enabled";
+      return FakeCommandRunner::Ok();
+    });
+    runner.OnPrefix({"systemctl", "try-restart"}, [this](const Command& c) {
+      auto it = units.find(c.argv[2]);
+      if (it == units.end()) return FakeCommandRunner::Exit(5);
+      if (it->second.active_state == "active") ++it->second.restarts;  // else: nothing to do
       return FakeCommandRunner::Ok();
     });
     runner.OnPrefix({"systemctl", "start"}, [this](const Command& c) {

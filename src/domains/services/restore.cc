@@ -30,13 +30,8 @@ class ServiceRestore {
   // units together once every action is done (queryStates).
   void restoreUnit(const ServiceInfo& source) {
     const std::string& name = source.Name;
-    std::string base = name.size() > 7 && EndsWith(name, ".service") ? name.substr(0, name.size() - 8)
-                                                                     : name;
-    std::string target = name;
-    auto mapped = table_.find(base);
-    if (mapped != table_.end() && !mapped->second.empty()) {
-      target = mapped->second;
-      if (!EndsWith(target, ".service")) target += ".service";
+    std::string target = targetOf(name);
+    if (target != name) {
       LogText(ctx_.logs, fmt::format("Mapped service {} -> {} (cross-distro)", name, target));
       LogEvent(ctx_.logs, "service_mapped",
                {{"original", name}, {"mapped", target}, {"strategy", strategy_}});
@@ -56,6 +51,15 @@ class ServiceRestore {
     processed_.insert(name);
   }
 
+  // A unit that was already running here (started when its package was installed) still runs
+  // with the configuration it found then; a restart makes it read the migrated one.
+  void restartUnit(const ServiceInfo& source) {
+    const std::string target = targetOf(source.Name);
+    Status s = run({"systemctl", "try-restart", target});
+    LogText(ctx_.logs, s.ok() ? fmt::format("Restarted service {} to apply the migrated configuration", target)
+                              : fmt::format("WARNING: failed to restart {}: {}", target, s.message()));
+  }
+
   // The destination's own state of every handled unit, in a constant number of queries.
   std::vector<ServiceInfo> queryStates() {
     std::vector<std::string> names;
@@ -70,6 +74,17 @@ class ServiceRestore {
   }
 
  private:
+  // The unit's name on this host: translated through the name table across families.
+  std::string targetOf(const std::string& name) const {
+    std::string base = name.size() > 7 && EndsWith(name, ".service") ? name.substr(0, name.size() - 8)
+                                                                     : name;
+    auto mapped = table_.find(base);
+    if (mapped == table_.end() || mapped->second.empty()) return name;
+    std::string target = mapped->second;
+    if (!EndsWith(target, ".service")) target += ".service";
+    return target;
+  }
+
   Status run(std::vector<std::string> argv) {
     return ctx_.runner.Run(MakeCommand(std::move(argv), Stream::kDiscard)).status;
   }
@@ -180,6 +195,14 @@ Status RestoreServices(PhaseContext& ctx) {
   LogText(ctx.logs, "Starting remaining services...");
   for (const ServiceInfo& s : *services) {
     if (!restore.processed(s.Name)) restore.restoreUnit(s);
+  }
+  // The operator's critical services run with the configuration restored before this phase.
+  for (const std::string& wanted : ctx.config.CriticalServices) {
+    for (const ServiceInfo& s : *services) {
+      if (s.Name != wanted && trimServiceSuffix(s.Name) != wanted) continue;
+      if (s.Active) restore.restartUnit(s);
+      break;
+    }
   }
 
   std::vector<ServiceInfo> restored = restore.queryStates();

@@ -86,6 +86,9 @@ TEST_F(RestoreServicesTest, ConfiguredOrderFirstThenFileOrder) {
                 "systemctl start cron.service",
                 "systemctl enable gone.service",
                 "systemctl start flaky.service",
+                // The critical services, in the configured order, pick up the restored configuration.
+                "systemctl try-restart mysql.service",
+                "systemctl try-restart httpd.service",
                 "systemctl is-enabled mysql.service httpd.service cron.service idle.service "
                 "gone.service flaky.service",
                 "systemctl is-enabled gone.service",
@@ -109,6 +112,8 @@ TEST_F(RestoreServicesTest, ConfiguredOrderFirstThenFileOrder) {
                            "Started service cron.service (source had it active)",
                            "WARNING: failed to enable gone.service: exit status 1",
                            "WARNING: failed to start flaky.service: exit status 1",
+                           "Restarted service mysql.service to apply the migrated configuration",
+                           "Restarted service httpd.service to apply the migrated configuration",
                            "Restored 6 services. Enabled: 3, Disabled: 3, Active: 4, Inactive: 2.",
                            "[Destination] Services restore complete.",
                        }));
@@ -147,6 +152,7 @@ TEST_F(RestoreServicesTest, CrossFamilyTranslatesThroughTheNameTable) {
                     {"cron.service", {"disabled", "inactive"}},
                     {"sshd.service", {"enabled", "inactive"}}};
   config_.ServiceStartOrder = {"apache2"};
+  config_.CriticalServices = {"apache2", "cron", "ssh"};  // the source's names
 
   ASSERT_TRUE(Run().ok());
 
@@ -156,6 +162,8 @@ TEST_F(RestoreServicesTest, CrossFamilyTranslatesThroughTheNameTable) {
                 "systemctl start httpd.service",
                 "systemctl enable cron.service",
                 "systemctl start sshd.service",
+                "systemctl try-restart httpd.service",  // cron was not running on the source
+                "systemctl try-restart sshd.service",
                 "systemctl is-enabled httpd.service cron.service sshd.service",
                 "systemctl is-active httpd.service cron.service sshd.service",
             }));
