@@ -109,6 +109,33 @@ Status CheckDiskSpace(CommandRunner& runner, const std::string& ip, const std::s
   return Status::Ok();
 }
 
+Status CheckDumpSpace(const StatusOr<uint64_t>& estimate, const std::string& product,
+                      const std::string& dir, Logs& logs) {
+  constexpr uint64_t kMB = 1048576;
+  if (!estimate.ok()) {
+    LogText(logs, fmt::format("WARNING: Could not estimate database size: {}", estimate.status().message()));
+    LogText(logs, "Proceeding with backup anyway (use caution)");
+    return Status::Ok();
+  }
+  const uint64_t size = *estimate;
+  // A margin that would wrap around is as good as unlimited: no disk holds it.
+  const uint64_t margin = size / 4;
+  const uint64_t required = size > UINT64_MAX - margin ? UINT64_MAX : size + margin;
+  LogText(logs, fmt::format("Estimated {} database size: {} MB", product, size / kMB));
+  LogText(logs, fmt::format("Required space (with 25% buffer): {} MB", required / kMB));
+  auto available = GetDiskSpace(dir);
+  if (!available.ok()) {
+    return Status::Errorf("Failed to check available disk space: {}", available.status().message());
+  }
+  LogText(logs, fmt::format("Available space: {} MB", *available / kMB));
+  if (*available < required) {
+    return Status::Errorf("Insufficient disk space for {} backup: need {} MB, have {} MB", product,
+                          required / kMB, *available / kMB);
+  }
+  LogText(logs, fmt::format("✓ Sufficient disk space available for {} backup", product));
+  return Status::Ok();
+}
+
 std::string HostForCopy(const std::string& address) {
   unsigned char buf[sizeof(struct in6_addr)];
   if (inet_pton(AF_INET6, address.c_str(), buf) == 1) return "[" + address + "]";

@@ -99,5 +99,36 @@ TEST(DiskSpace, CheckDiskSpaceBoundaryAndWarnings) {
                   "could not check local disk space: ", 0) == 0);
 }
 
+TEST(DiskSpace, CheckDumpSpace) {
+  testing::TempRoot t;
+  const std::string dir = t.path();
+  Logs logs;
+  LogRecord rec;
+  logs.set_recorder(&rec);
+
+  // Free space moves while other programs write, so only its line's start is fixed.
+  ASSERT_TRUE(CheckDumpSpace(uint64_t{4 * 1048576}, "PostgreSQL", dir, logs).ok());
+  ASSERT_EQ(rec.text.size(), 4u);
+  EXPECT_EQ(rec.text[2].rfind("Available space: ", 0), 0u) << rec.text[2];
+  rec.text[2] = "";
+  EXPECT_EQ(rec.text, (std::vector<std::string>{
+                          "Estimated PostgreSQL database size: 4 MB",
+                          "Required space (with 25% buffer): 5 MB", "",
+                          "✓ Sufficient disk space available for PostgreSQL backup"}));
+
+  // The whole file system as the estimate leaves no room for the quarter on top.
+  Status s = CheckDumpSpace(*GetDiskSpace(dir) + 1048576, "MySQL", dir, logs);
+  EXPECT_EQ(s.message().rfind("Insufficient disk space for MySQL backup: need ", 0), 0u) << s.message();
+
+  EXPECT_EQ(CheckDumpSpace(uint64_t{0}, "MySQL", t.Path("/missing"), logs).message(),
+            "Failed to check available disk space: failed to get disk space for " + t.Path("/missing") +
+                ": No such file or directory");
+
+  rec = LogRecord();
+  EXPECT_TRUE(CheckDumpSpace(Status::Error("exit status 1"), "MySQL", t.Path("/missing"), logs).ok());
+  EXPECT_EQ(rec.text, (std::vector<std::string>{"WARNING: Could not estimate database size: exit status 1",
+                                                "Proceeding with backup anyway (use caution)"}));
+}
+
 }  // namespace
 }  // namespace kestran

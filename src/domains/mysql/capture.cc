@@ -116,28 +116,9 @@ Status BackupMySQL(PhaseContext& ctx) {
   }
 
   LogText(logs, "Estimating MySQL database size...");
-  auto size = mysql::estimateMySQLDatabaseSize(ctx);
-  if (!size.ok()) {
-    LogText(logs, fmt::format("WARNING: Could not estimate database size: {}", size.status().message()));
-    LogText(logs, "Proceeding with backup anyway (use caution)");
-  } else {
-    // A margin that would wrap around is as good as unlimited: no disk holds it.
-    const uint64_t margin = *size / 4;
-    const uint64_t required = *size > UINT64_MAX - margin ? UINT64_MAX : *size + margin;
-    LogText(logs, fmt::format("Estimated MySQL database size: {} MB", *size / kMB));
-    LogText(logs, fmt::format("Required space (with 25% buffer): {} MB", required / kMB));
-    auto available = GetDiskSpace(config.ImageDir);
-    if (!available.ok()) {
-      return Fail(logs, fmt::format("Failed to check available disk space: {}",
-                                    available.status().message()));
-    }
-    LogText(logs, fmt::format("Available space: {} MB", *available / kMB));
-    if (*available < required) {
-      return Fail(logs, fmt::format("Insufficient disk space for MySQL backup: need {} MB, have {} MB",
-                                    required / kMB, *available / kMB));
-    }
-    LogText(logs, "✓ Sufficient disk space available for MySQL backup");
-  }
+  Status space =
+      CheckDumpSpace(mysql::estimateMySQLDatabaseSize(ctx), "MySQL", config.ImageDir, logs);
+  if (!space.ok()) return Fail(logs, space.message());
 
   const std::string dump = dir + "/all_databases.sql";
   if (config.DryRun) {

@@ -136,29 +136,9 @@ Status BackupPostgreSQL(PhaseContext& ctx) {
   forget.armed = true;
 
   LogText(logs, "Estimating PostgreSQL database size...");
-  auto size = postgresql::estimatePostgreSQLDatabaseSize(ctx, password);
-  if (!size.ok()) {
-    LogText(logs, fmt::format("WARNING: Could not estimate database size: {}", size.status().message()));
-    LogText(logs, "Proceeding with backup anyway (use caution)");
-  } else {
-    // A margin that would wrap around is as good as unlimited: no disk holds it.
-    const uint64_t margin = *size / 4;
-    const uint64_t required = *size > UINT64_MAX - margin ? UINT64_MAX : *size + margin;
-    LogText(logs, fmt::format("Estimated PostgreSQL database size: {} MB", *size / kMB));
-    LogText(logs, fmt::format("Required space (with 25% buffer): {} MB", required / kMB));
-    auto available = GetDiskSpace(config.ImageDir);
-    if (!available.ok()) {
-      return Fail(logs, fmt::format("Failed to check available disk space: {}",
-                                    available.status().message()));
-    }
-    LogText(logs, fmt::format("Available space: {} MB", *available / kMB));
-    if (*available < required) {
-      return Fail(logs,
-                  fmt::format("Insufficient disk space for PostgreSQL backup: need {} MB, have {} MB",
-                              required / kMB, *available / kMB));
-    }
-    LogText(logs, "✓ Sufficient disk space available for PostgreSQL backup");
-  }
+  Status space = CheckDumpSpace(postgresql::estimatePostgreSQLDatabaseSize(ctx, password),
+                                "PostgreSQL", config.ImageDir, logs);
+  if (!space.ok()) return Fail(logs, space.message());
 
   LogText(logs, "Backing up PostgreSQL globals (roles, users, permissions)...");
   const std::string globals = dir + "/globals.sql";
