@@ -7,19 +7,13 @@
 
 #include "common/files.h"
 #include "config/config.h"
+#include "flight/check_runner.h"
 #include "flight/probes.h"
 
 namespace kestran {
 namespace {
 
 using flight::Probe;
-
-struct Validation {
-  const char* name;
-  const char* description;
-  bool required;
-  Status (*run)(PhaseContext&, const FlightProbes&);
-};
 
 Status validateServicesRunning(PhaseContext& ctx, const FlightProbes&) {
   std::vector<std::string> down;
@@ -37,7 +31,7 @@ Status validateServicesRunning(PhaseContext& ctx, const FlightProbes&) {
 }
 
 Status validateMySQLConnectivity(PhaseContext& ctx, const FlightProbes& probes) {
-  if (!flight::HaveProgram(probes, "mysql") && !flight::HaveProgram(probes, "mariadb")) {
+  if (!flight::HaveMySQLClient(probes)) {
     LogText(ctx.logs, "    MySQL/MariaDB not installed, skipping check");
     return Status::Ok();
   }
@@ -60,8 +54,7 @@ Status validatePostgreSQLConnectivity(PhaseContext& ctx, const FlightProbes& pro
     LogText(ctx.logs, "    PostgreSQL not installed, skipping check");
     return Status::Ok();
   }
-  std::string password = ctx.config.PostgreSQLPassword;
-  if (password.empty()) password = flight::Env(probes, "PGPASSWORD");
+  std::string password = flight::PostgreSQLPassword(ctx.config, probes);
   if (password.empty()) {
     LogText(ctx.logs, "    PostgreSQL password not configured, skipping check");
     return Status::Ok();
@@ -151,7 +144,7 @@ Status validateNoFailedServices(PhaseContext& ctx, const FlightProbes&) {
   return Status::Errorf("{} services in failed state", lines.size());
 }
 
-const Validation kValidations[] = {
+const flight::Check kValidations[] = {
     {"services_running", "Verify critical services are running", true, validateServicesRunning},
     {"mysql_connectivity", "Verify MySQL/MariaDB connectivity (if applicable)", false,
      validateMySQLConnectivity},
@@ -169,38 +162,26 @@ const Validation kValidations[] = {
 Status RunPostFlightValidation(PhaseContext& ctx, PostFlightReport* report,
                                const FlightProbes& probes) {
   LogText(ctx.logs, "========== POST-FLIGHT VALIDATION ==========");
+  flight::CheckOutcomes run = flight::RunChecks(ctx, kValidations, probes,
+                                                {"Running validation: ", "CRITICAL FAILURE: "});
   *report = PostFlightReport{};
   report->TotalChecks = static_cast<int>(std::size(kValidations));
-  for (const Validation& v : kValidations) {
-    LogText(ctx.logs, fmt::format("Running validation: {} - {}", v.name, v.description));
-    CheckResult result{v.name, v.description, "PASS", "Passed", v.required};
-    Status s = v.run(ctx, probes);
-    if (s.ok()) {
-      ++report->PassedChecks;
-      LogText(ctx.logs, fmt::format("  [PASS] {}", v.name));
-    } else if (v.required) {
-      ++report->FailedChecks;
-      ++report->CriticalFailures;
-      report->MigrationStatus = "FAILED";
-      LogText(ctx.logs, fmt::format("  [FAIL] {}: {}", v.name, s.message()));
-      result.Status = "FAIL";
-      result.Message = "CRITICAL FAILURE: " + s.message();
-    } else {
-      ++report->FailedChecks;
-      if (report->MigrationStatus == "SUCCESS") report->MigrationStatus = "PARTIAL";
-      LogText(ctx.logs, fmt::format("  [WARN] {}: {}", v.name, s.message()));
-      result.Status = "WARNING";
-      result.Message = "WARNING: " + s.message();
-    }
-    report->Checks.push_back(std::move(result));
+  report->PassedChecks = run.passed;
+  report->FailedChecks = run.required_failed + run.optional_failed;
+  report->CriticalFailures = run.required_failed;
+  report->Checks = std::move(run.results);
+  // Any required failure fails the migration; optional failures alone leave it partial.
+  if (run.required_failed > 0) {
+    report->MigrationStatus = "FAILED";
+  } else if (run.optional_failed > 0) {
+    report->MigrationStatus = "PARTIAL";
   }
-  LogText(ctx.logs, "========== POST-FLIGHT SUMMARY ==========");
-  LogText(ctx.logs, fmt::format("Total Validations: {}", report->TotalChecks));
-  LogText(ctx.logs, fmt::format("Passed: {}", report->PassedChecks));
-  LogText(ctx.logs, fmt::format("Failed: {}", report->FailedChecks));
-  LogText(ctx.logs, fmt::format("Critical Failures: {}", report->CriticalFailures));
-  LogText(ctx.logs, fmt::format("Migration Status: {}", report->MigrationStatus));
-  LogText(ctx.logs, std::string(41, '='));
+  flight::LogSummary(ctx.logs, "========== POST-FLIGHT SUMMARY ==========",
+                     {fmt::format("Total Validations: {}", report->TotalChecks),
+                      fmt::format("Passed: {}", report->PassedChecks),
+                      fmt::format("Failed: {}", report->FailedChecks),
+                      fmt::format("Critical Failures: {}", report->CriticalFailures),
+                      fmt::format("Migration Status: {}", report->MigrationStatus)});
   if (report->CriticalFailures > 0) {
     return Status::Errorf("post-flight validation failed with {} critical failures",
                           report->CriticalFailures);

@@ -1,12 +1,10 @@
 #include "flight/flight_checks.h"
 
-#include <set>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "config/config.h"
+#include "flight/flight_test_fixture.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_root.h"
 
@@ -23,16 +21,11 @@ constexpr char kSS[] =
 
 // A destination where every validation passes: one active critical service, no database
 // clients, working name lookup and ping, the four paths, sshd on port 22, no failed units.
-struct PostFlightFixture {
+struct PostFlightFixture : testing::FlightFixture<PostFlightReport> {
   PostFlightFixture() {
-    config.CriticalServices = {"nginx"};
     config.PostFlightDNSHost = "kestran-src";
     config.PostFlightPingIP = "127.77.0.1";
     for (const char* p : {"/etc", "/var", "/usr", "/home"}) t.Mkdir(p);
-    logs.set_recorder(&rec);
-    probes.have_program = [this](const std::string& p) { return programs.count(p) > 0; };
-    probes.getenv = [this](const std::string& name) { return name == "PGPASSWORD" ? pgpassword : ""; };
-    runner.On({"systemctl", "is-active", "nginx"}, FakeCommandRunner::Ok("active\n"));
     runner.On({"nslookup", "kestran-src"}, FakeCommandRunner::Ok("Name: kestran-src\n"));
     runner.On({"ping", "-c", "4", "127.77.0.1"}, FakeCommandRunner::Ok());
     runner.On({"systemctl", "is-active", "sshd"}, FakeCommandRunner::Ok("active\n"));
@@ -43,28 +36,8 @@ struct PostFlightFixture {
     PhaseContext ctx{config, logs, runner, t.root(), out};
     return RunPostFlightValidation(ctx, &report, probes);
   }
-  const CheckResult& Result(const std::string& name) {
-    for (const auto& c : report.Checks) {
-      if (c.Name == name) return c;
-    }
-    ADD_FAILURE() << "no result for " << name;
-    static CheckResult none;
-    return none;
-  }
-  bool Logged(const std::string& line) const {
-    return std::find(rec.text.begin(), rec.text.end(), line) != rec.text.end();
-  }
 
   testing::TempRoot t;
-  Config config;
-  Logs logs;
-  LogRecord rec;
-  FakeCommandRunner runner;
-  std::ostringstream out;
-  FlightProbes probes;
-  std::set<std::string> programs;
-  std::string pgpassword;
-  PostFlightReport report;
 };
 
 TEST(PostFlight, AllPassLogsEveryValidationAndTheSummary) {
@@ -114,15 +87,7 @@ TEST(PostFlight, AllPassLogsEveryValidationAndTheSummary) {
 }
 
 TEST(PostFlight, EachValidationFailsOrSkips) {
-  struct Case {
-    const char* name;
-    std::function<void(PostFlightFixture&)> setup;
-    const char* check;
-    const char* status;
-    const char* message;
-    const char* log_line;
-  };
-  const Case cases[] = {
+  const testing::CheckCase<PostFlightFixture> cases[] = {
       {"critical service inactive",
        [](PostFlightFixture& f) {
          f.config.CriticalServices = {"nginx", "mysql"};
@@ -254,19 +219,7 @@ TEST(PostFlight, EachValidationFailsOrSkips) {
        },
        "no_failed_services", "WARNING", "WARNING: could not list failed services: exit status 1", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PostFlightFixture f;
-    c.setup(f);
-    Status s = f.RunChecks();
-    const CheckResult& r = f.Result(c.check);
-    EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.Message, c.message);
-    for (const auto& other : f.report.Checks) {
-      if (other.Name != c.check) {
-        EXPECT_EQ(other.Status, "PASS") << other.Name;
-      }
-    }
+  testing::RunCheckCases(cases, [](const auto& c, const PostFlightFixture& f, const Status& s) {
     std::string status = c.status;
     EXPECT_EQ(f.report.MigrationStatus,
               status == "FAIL" ? "FAILED" : status == "WARNING" ? "PARTIAL" : "SUCCESS");
@@ -277,10 +230,7 @@ TEST(PostFlight, EachValidationFailsOrSkips) {
     } else {
       EXPECT_TRUE(s.ok());
     }
-    if (*c.log_line) {
-      EXPECT_TRUE(f.Logged(c.log_line)) << c.log_line;
-    }
-  }
+  });
 }
 
 TEST(PostFlight, FailedServicesLogTheCountAndEachLine) {

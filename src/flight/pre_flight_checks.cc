@@ -5,19 +5,13 @@
 
 #include "common/files.h"
 #include "config/config.h"
+#include "flight/check_runner.h"
 #include "flight/probes.h"
 
 namespace kestran {
 namespace {
 
 using flight::Probe;
-
-struct PreFlightCheck {
-  const char* name;
-  const char* description;
-  bool required;
-  Status (*run)(PhaseContext&, const FlightProbes&);
-};
 
 Status checkDiskSpaceSource(PhaseContext& ctx, const FlightProbes& probes) {
   constexpr uint64_t kGB = 1073741824;
@@ -66,7 +60,7 @@ Status checkSSHConnectivity(PhaseContext& ctx, const FlightProbes&) {
 }
 
 Status checkMySQLAccess(PhaseContext& ctx, const FlightProbes& probes) {
-  if (!flight::HaveProgram(probes, "mysql") && !flight::HaveProgram(probes, "mariadb")) {
+  if (!flight::HaveMySQLClient(probes)) {
     LogText(ctx.logs, "  MySQL/MariaDB not installed, skipping check");
     return Status::Ok();
   }
@@ -85,8 +79,7 @@ Status checkPostgreSQLAccess(PhaseContext& ctx, const FlightProbes& probes) {
     LogText(ctx.logs, "  PostgreSQL not installed, skipping check");
     return Status::Ok();
   }
-  std::string password = ctx.config.PostgreSQLPassword;
-  if (password.empty()) password = flight::Env(probes, "PGPASSWORD");
+  std::string password = flight::PostgreSQLPassword(ctx.config, probes);
   if (password.empty()) return Status::Error("PostgreSQL installed but no password configured");
   // The password reaches psql through its own environment only.
   CommandResult r = Probe(ctx.runner,
@@ -115,7 +108,7 @@ Status checkCriticalServices(PhaseContext& ctx, const FlightProbes&) {
   return Status::Ok();
 }
 
-const PreFlightCheck kChecks[] = {
+const flight::Check kChecks[] = {
     {"disk_space_source", "Check sufficient disk space on source for backup", true,
      checkDiskSpaceSource},
     {"required_commands", "Check required commands are available", true, checkRequiredCommands},
@@ -131,36 +124,21 @@ const PreFlightCheck kChecks[] = {
 
 Status RunPreFlightChecks(PhaseContext& ctx, PreFlightReport* report, const FlightProbes& probes) {
   LogText(ctx.logs, "========== PRE-FLIGHT CHECKS ==========");
+  flight::CheckOutcomes run =
+      flight::RunChecks(ctx, kChecks, probes, {"Running check: ", "FAILED: "});
   *report = PreFlightReport{};
   report->TotalChecks = static_cast<int>(std::size(kChecks));
-  for (const PreFlightCheck& check : kChecks) {
-    LogText(ctx.logs, fmt::format("Running check: {} - {}", check.name, check.description));
-    CheckResult result{check.name, check.description, "PASS", "Passed", check.required};
-    Status s = check.run(ctx, probes);
-    if (s.ok()) {
-      ++report->PassedChecks;
-      LogText(ctx.logs, fmt::format("  [PASS] {}", check.name));
-    } else if (check.required) {
-      ++report->FailedChecks;
-      report->CanProceed = false;
-      LogText(ctx.logs, fmt::format("  [FAIL] {}: {}", check.name, s.message()));
-      result.Status = "FAIL";
-      result.Message = "FAILED: " + s.message();
-    } else {
-      ++report->WarningChecks;
-      LogText(ctx.logs, fmt::format("  [WARN] {}: {}", check.name, s.message()));
-      result.Status = "WARNING";
-      result.Message = "WARNING: " + s.message();
-    }
-    report->Checks.push_back(std::move(result));
-  }
-  LogText(ctx.logs, "========== PRE-FLIGHT SUMMARY ==========");
-  LogText(ctx.logs, fmt::format("Total Checks: {}", report->TotalChecks));
-  LogText(ctx.logs, fmt::format("Passed: {}", report->PassedChecks));
-  LogText(ctx.logs, fmt::format("Failed: {}", report->FailedChecks));
-  LogText(ctx.logs, fmt::format("Warnings: {}", report->WarningChecks));
-  LogText(ctx.logs, fmt::format("Can Proceed: {}", report->CanProceed ? "true" : "false"));
-  LogText(ctx.logs, std::string(40, '='));
+  report->PassedChecks = run.passed;
+  report->FailedChecks = run.required_failed;
+  report->WarningChecks = run.optional_failed;
+  report->Checks = std::move(run.results);
+  report->CanProceed = run.required_failed == 0;
+  flight::LogSummary(ctx.logs, "========== PRE-FLIGHT SUMMARY ==========",
+                     {fmt::format("Total Checks: {}", report->TotalChecks),
+                      fmt::format("Passed: {}", report->PassedChecks),
+                      fmt::format("Failed: {}", report->FailedChecks),
+                      fmt::format("Warnings: {}", report->WarningChecks),
+                      fmt::format("Can Proceed: {}", report->CanProceed ? "true" : "false")});
   if (!report->CanProceed) {
     return Status::Error("pre-flight checks failed - cannot proceed with migration");
   }

@@ -1,12 +1,10 @@
 #include "flight/flight_checks.h"
 
-#include <set>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "common/files.h"
 #include "config/config.h"
+#include "flight/flight_test_fixture.h"
 #include "testing/fake_runner.h"
 
 namespace kestran {
@@ -17,48 +15,27 @@ constexpr uint64_t kGiB = 1073741824;
 
 // A source where every check passes: 5 GiB free, all tools, root SSH, no database clients,
 // one running critical service.
-struct PreFlightFixture {
+struct PreFlightFixture : testing::FlightFixture<PreFlightReport> {
   PreFlightFixture() {
     config.DestinationIP = "10.0.0.2";
     config.ImageDir = "/root/Image";
-    config.CriticalServices = {"nginx"};
-    logs.set_recorder(&rec);
-    probes.have_program = [this](const std::string& p) { return programs.count(p) > 0; };
+    programs = {"tar", "gzip", "rsync", "ssh", "systemctl"};
     probes.disk_space = [this](const std::string& path) -> StatusOr<uint64_t> {
       disk_path = path;
       return free_bytes;
     };
-    probes.getenv = [this](const std::string& name) { return name == "PGPASSWORD" ? pgpassword : ""; };
     runner.On({"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
                "StrictHostKeyChecking=accept-new", "root@10.0.0.2", "echo 'SSH connection successful'"},
               FakeCommandRunner::Ok("SSH connection successful\n"));
-    runner.On({"systemctl", "is-active", "nginx"}, FakeCommandRunner::Ok("active\n"));
   }
   Status RunChecks() {
     PhaseContext ctx{config, logs, runner, root, out};
     return RunPreFlightChecks(ctx, &report, probes);
   }
-  const CheckResult& Result(const std::string& name) {
-    for (const auto& c : report.Checks) {
-      if (c.Name == name) return c;
-    }
-    ADD_FAILURE() << "no result for " << name;
-    static CheckResult none;
-    return none;
-  }
 
-  Config config;
-  Logs logs;
-  LogRecord rec;
-  FakeCommandRunner runner;
   SysRoot root;
-  std::ostringstream out;
-  FlightProbes probes;
-  std::set<std::string> programs = {"tar", "gzip", "rsync", "ssh", "systemctl"};
   uint64_t free_bytes = 5 * kGiB;
   std::string disk_path;
-  std::string pgpassword;
-  PreFlightReport report;
 };
 
 class PreFlightTest : public ::testing::Test, public PreFlightFixture {};
@@ -109,15 +86,7 @@ TEST_F(PreFlightTest, AllPassLogsEveryCheckAndTheSummary) {
 
 // One altered condition each; the named check must end as stated, every other check passes.
 TEST(PreFlight, EachCheckFailsOrSkips) {
-  struct Case {
-    const char* name;
-    std::function<void(PreFlightFixture&)> setup;
-    const char* check;
-    const char* status;
-    const char* message;
-    const char* log_line;  // a line the check logs ("" for none to look for)
-  };
-  const Case cases[] = {
+  const testing::CheckCase<PreFlightFixture> cases[] = {
       {"4.99 GiB free fails", [](PreFlightFixture& t) { t.free_bytes = 5 * kGiB - 1; },
        "disk_space_source", "FAIL",
        "FAILED: insufficient disk space: 4 GB available, 5 GB required",
@@ -202,19 +171,7 @@ TEST(PreFlight, EachCheckFailsOrSkips) {
       {"no critical services", [](PreFlightFixture& t) { t.config.CriticalServices = {}; },
        "critical_services", "PASS", "Passed", "  All critical services running: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PreFlightFixture t;
-    c.setup(t);
-    Status s = t.RunChecks();
-    const CheckResult& r = t.Result(c.check);
-    EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.Message, c.message);
-    for (const auto& other : t.report.Checks) {
-      if (other.Name != c.check) {
-        EXPECT_EQ(other.Status, "PASS") << other.Name;
-      }
-    }
+  testing::RunCheckCases(cases, [](const auto& c, const PreFlightFixture& t, const Status& s) {
     bool failed = std::string(c.status) == "FAIL";
     EXPECT_EQ(t.report.CanProceed, !failed);
     EXPECT_EQ(t.report.FailedChecks, failed ? 1 : 0);
@@ -224,11 +181,7 @@ TEST(PreFlight, EachCheckFailsOrSkips) {
     if (failed) {
       EXPECT_EQ(s.message(), "pre-flight checks failed - cannot proceed with migration");
     }
-    if (*c.log_line) {
-      EXPECT_NE(std::find(t.rec.text.begin(), t.rec.text.end(), c.log_line), t.rec.text.end())
-          << c.log_line;
-    }
-  }
+  });
 }
 
 TEST_F(PreFlightTest, PasswordsOnlyInTheChildsEnvironment) {

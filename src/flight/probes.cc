@@ -18,6 +18,15 @@ StatusOr<uint64_t> DiskSpace(const FlightProbes& probes, const std::string& path
   return probes.disk_space ? probes.disk_space(path) : GetDiskSpace(path);
 }
 
+bool HaveMySQLClient(const FlightProbes& probes) {
+  return HaveProgram(probes, "mysql") || HaveProgram(probes, "mariadb");
+}
+
+std::string PostgreSQLPassword(const Config& config, const FlightProbes& probes) {
+  if (!config.PostgreSQLPassword.empty()) return config.PostgreSQLPassword;
+  return Env(probes, "PGPASSWORD");
+}
+
 CommandResult Probe(CommandRunner& runner, std::vector<std::string> argv,
                     std::chrono::milliseconds limit, std::vector<std::string> env) {
   Command c = MakeCommand(std::move(argv));
