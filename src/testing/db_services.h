@@ -96,6 +96,8 @@ class DbServices {
 class ServiceRunner : public CommandRunner {
  public:
   explicit ServiceRunner(std::vector<std::string> client_env) : client_env_(std::move(client_env)) {}
+  // One more variable for the clients, after the others.
+  void AddClientEnv(const std::string& var) { client_env_.push_back(var); }
   CommandResult Run(const Command& cmd) override {
     calls_.push_back(cmd);
     Command c = cmd;

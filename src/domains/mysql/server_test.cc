@@ -1,6 +1,5 @@
 // Capture and restore against a real MariaDB server started for the test.
 #include <algorithm>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -8,21 +7,13 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "domains/mysql/mysql.h"
-#include "testing/db_services.h"
-#include "testing/temp_root.h"
+#include "testing/db_server_test.h"
 
 namespace kestran {
 namespace {
 
-class MySQLServerTest : public ::testing::Test {
+class MySQLServerTest : public testing::DbServerTest {
  protected:
-  static void SetUpTestSuite() { services_ = new testing::DbServices(); }
-  static void TearDownTestSuite() {
-    delete services_;
-    services_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(services_->error(), "") << "database servers did not start"; }
-
   // Runs SQL as root and returns the tab-separated rows.
   std::string Sql(const std::string& sql) {
     Command cmd = MakeCommand({"mysql", "-u", "root", "-N", "-B", "-e", sql});
@@ -40,11 +31,7 @@ class MySQLServerTest : public ::testing::Test {
                "SUM(CRC32(note)) FROM `with space`.`my table`; SELECT shop.total(); "
                "SELECT COUNT(*) FROM mysql.user WHERE User='shopper';");
   }
-
-  static testing::DbServices* services_;
 };
-
-testing::DbServices* MySQLServerTest::services_ = nullptr;
 
 TEST_F(MySQLServerTest, CaptureDropRestoreRoundTrip) {
   Sql("CREATE DATABASE shop; "
@@ -65,19 +52,7 @@ TEST_F(MySQLServerTest, CaptureDropRestoreRoundTrip) {
   const std::string before = Fingerprint();
   ASSERT_NE(before, "");
 
-  testing::TempRoot t;
-  Config config;
-  config.ImageDir = t.Path("/root/Image");
   config.MySQLPassword = services_->mysql_password();
-  const std::string log_path = t.Path("/k.log"), json_path = t.Path("/k.json");
-  Logs logs;
-  Logs::OpenFiles(log_path, json_path, &logs);
-  LogRecord rec;
-  logs.set_recorder(&rec);
-  testing::ServiceRunner runner(services_->ClientEnv());
-  std::ostringstream out;
-  PhaseContext ctx{config, logs, runner, t.root(), out};
-
   Status backup = BackupMySQL(ctx);
   ASSERT_TRUE(backup.ok()) << backup.message() << "\n" << JoinStrings(rec.text, "\n");
   EXPECT_EQ(rec.events.back(), (std::pair<std::string, std::string>{"Dashboard_MySQL", R"({"event":"Success"})"}));
@@ -106,16 +81,7 @@ TEST_F(MySQLServerTest, CaptureDropRestoreRoundTrip) {
 }
 
 TEST_F(MySQLServerTest, WrongPasswordFailsTheCapture) {
-  testing::TempRoot t;
-  Config config;
-  config.ImageDir = t.Path("/root/Image");
   config.MySQLPassword = "not-the-password";
-  Logs logs;
-  LogRecord rec;
-  logs.set_recorder(&rec);
-  testing::ServiceRunner runner(services_->ClientEnv());
-  std::ostringstream out;
-  PhaseContext ctx{config, logs, runner, t.root(), out};
   Status s = BackupMySQL(ctx);
   EXPECT_EQ(s.message(), "mysqldump failed: exit status 2");
   EXPECT_EQ(rec.text[3],

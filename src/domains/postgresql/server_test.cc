@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +12,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "domains/postgresql/postgresql.h"
-#include "testing/db_services.h"
-#include "testing/temp_root.h"
+#include "testing/db_server_test.h"
 
 namespace kestran {
 namespace {
@@ -27,15 +25,8 @@ struct Finally {
   ~Finally() { f(); }
 };
 
-class PostgreSQLServerTest : public ::testing::Test {
+class PostgreSQLServerTest : public testing::DbServerTest {
  protected:
-  static void SetUpTestSuite() { services_ = new testing::DbServices(); }
-  static void TearDownTestSuite() {
-    delete services_;
-    services_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(services_->error(), "") << "database servers did not start"; }
-
   // Whether the user logs in over TCP with this password.
   bool LogsIn(const std::string& user, const std::string& password) {
     Command cmd = MakeCommand({"psql", "-X", "-h", "localhost", "-U", user, "-d", "postgres", "-w",
@@ -69,11 +60,7 @@ class PostgreSQLServerTest : public ::testing::Test {
     Sql("postgres", "DROP DATABASE \"with space\"");
     Sql("postgres", "DROP ROLE shopper");
   }
-
-  static testing::DbServices* services_;
 };
-
-testing::DbServices* PostgreSQLServerTest::services_ = nullptr;
 
 TEST_F(PostgreSQLServerTest, CaptureDropRestoreRoundTripThenAPartialRestore) {
   Sql("postgres", "CREATE ROLE shopper LOGIN PASSWORD 'shopper-pw'");
@@ -92,18 +79,7 @@ TEST_F(PostgreSQLServerTest, CaptureDropRestoreRoundTripThenAPartialRestore) {
                     "('one'), ('two'), (NULL);");
   const std::string before = Fingerprint();
 
-  testing::TempRoot t;
-  Config config;
-  config.ImageDir = t.Path("/root/Image");
   config.PostgreSQLPassword = services_->pg_password();
-  const std::string log_path = t.Path("/k.log"), json_path = t.Path("/k.json");
-  Logs logs;
-  Logs::OpenFiles(log_path, json_path, &logs);
-  LogRecord rec;
-  logs.set_recorder(&rec);
-  testing::ServiceRunner runner(services_->ClientEnv());
-  std::ostringstream out;
-  PhaseContext ctx{config, logs, runner, t.root(), out};
   const std::string dir = config.ImageDir + "/postgresqlBackup";
 
   ASSERT_TRUE(BackupPostgreSQL(ctx).ok());
@@ -187,26 +163,14 @@ TEST_F(PostgreSQLServerTest, FreshServerRoleGetsTheConfiguredPassword) {
   }};
   ASSERT_FALSE(LogsIn(role, password));
 
-  testing::TempRoot t;
   t.Write("/etc/passwd", ReadFileToString("/etc/passwd").value());
   t.Write("/root/Image/postgresqlBackup/globals.sql", "CREATE ROLE restored_from_globals;\n");
-  Config config;
-  config.ImageDir = t.Path("/root/Image");
   config.PostgreSQLUser = role;
   config.PostgreSQLPassword = password;
-  const std::string log_path = t.Path("/k.log"), json_path = t.Path("/k.json");
-  Logs logs;
-  Logs::OpenFiles(log_path, json_path, &logs);
-  LogRecord rec;
-  logs.set_recorder(&rec);
   // PGHOST only steers the peer connection to the private socket: the password logins name
   // localhost themselves.
-  std::vector<std::string> client_env = services_->ClientEnv();
-  client_env.push_back("PGHOST=" + socket_dir);
-  testing::ServiceRunner runner(client_env);
-  std::ostringstream out;
-  PhaseContext ctx{config, logs, runner, t.root(), out};
-  auto has = [&rec](const std::string& line) {
+  runner.AddClientEnv("PGHOST=" + socket_dir);
+  auto has = [this](const std::string& line) {
     return std::find(rec.text.begin(), rec.text.end(), line) != rec.text.end();
   };
 
