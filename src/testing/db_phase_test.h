@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,10 @@ namespace kestran::testing {
 
 class DbPhaseTest : public ::testing::Test {
  protected:
+  // What `rec` holds, as tests write out the expected transcript.
+  using Lines = std::vector<std::string>;
+  using Events = std::vector<std::pair<std::string, std::string>>;
+
   void SetUp() override {
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";

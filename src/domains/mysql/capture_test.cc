@@ -13,8 +13,6 @@ namespace kestran {
 namespace {
 
 using testing::FakeCommandRunner;
-using Events = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
 
 const std::vector<std::string> kSizeQuery = {
     "mysql", "-u", "root", "-N", "-B", "-e",

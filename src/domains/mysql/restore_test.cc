@@ -11,8 +11,6 @@ namespace kestran {
 namespace {
 
 using testing::FakeCommandRunner;
-using Events = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
 
 class RestoreMySQLTest : public testing::DbPhaseTest {
  protected:

@@ -18,8 +18,6 @@ namespace kestran {
 namespace {
 
 using testing::FakeCommandRunner;
-using Events = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
 
 const std::vector<std::string> kSizeQuery = {
     "psql", "-h", "localhost", "-U", "postgres", "-t", "-A", "-c",
@@ -244,7 +242,8 @@ TEST(PostgreSQLNames, ArgumentsAndStatements) {
   EXPECT_EQ(postgresql::DatabaseNameOf("app.dump"), "app");
   EXPECT_EQ(postgresql::DatabaseNameOf("app.sql"), "app");
   EXPECT_EQ(postgresql::DatabaseNameOf("app.dump.sql"), "app.dump");
-  EXPECT_EQ(postgresql::ParseNameList(" datname \n\n a \r\nb c\n"), (Lines{"a", "b c"}));
+  EXPECT_EQ(postgresql::ParseNameList(" datname \n\n a \r\nb c\n"),
+            (std::vector<std::string>{"a", "b c"}));
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ namespace kestran {
 namespace {
 
 using testing::FakeCommandRunner;
-using Events = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
 
 std::vector<std::string> Probe(const std::string& user) {
   return {"psql", "-h", "localhost", "-U", user, "-d", "postgres", "-t", "-A", "-c", "SELECT 1"};
