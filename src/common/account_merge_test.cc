@@ -176,8 +176,8 @@ TEST(SafeMergePasswdGroup, AppendsOnlyEntriesThatCollideWithNothing) {
                 "WARNING: Username collision: bob (existing UID=1001, source UID=1002) - SKIPPED",
                 "WARNING: Skipping malformed passwd line: eve:********:1003:1003:Eve:/home/eve:/bin/sh:",
                 "WARNING: Skipping malformed passwd line: frank:x::1004:F:/home/f:/bin/sh",
-                "WARNING: Users needing attention (not merged into /etc/passwd): root, mallory, "
-                "dave, bob",
+                // root is the same account on both hosts: nothing to look at.
+                "WARNING: Users needing attention (not merged into /etc/passwd): mallory, dave, bob",
                 "Passwd merge complete: 2 added, 6 skipped (2 username collisions, 2 UID collisions)",
                 "Merging group accounts from 'group' file with collision detection...",
                 "Created backup: " + f.Backup("/etc/group"),
@@ -185,7 +185,7 @@ TEST(SafeMergePasswdGroup, AppendsOnlyEntriesThatCollideWithNothing) {
                 "WARNING: GID collision: 1000 (existing group=alice, source group=ops) - SKIPPED",
                 "WARNING: Group name collision: devs (existing GID=2000, source GID=2001) - SKIPPED",
                 "WARNING: Skipping malformed group line: qa:x:0020",
-                "WARNING: Groups needing attention (not merged into /etc/group): adm, ops, devs",
+                "WARNING: Groups needing attention (not merged into /etc/group): ops, devs",
                 "Group merge complete: 1 added, 4 skipped (2 group name collisions, 1 GID "
                 "collisions)",
             }));
@@ -231,8 +231,7 @@ TEST(SafeMergeShadow, KeyedByNameAloneAndKeepsTheFilesClosed) {
                 "Shadow merge complete: 2 added, 2 skipped (2 collisions)",
                 "Merging gshadow accounts from 'gshadow' file with collision detection...",
                 "Created backup: " + f.Backup("/etc/gshadow"),
-                "WARNING: Shadow entry collision for user 'root' - SKIPPED",
-                "WARNING: Entries needing attention (not merged into /etc/gshadow): root",
+                "WARNING: Shadow entry collision for user 'root' - SKIPPED",  // "*": no password
                 "Shadow merge complete: 1 added, 1 skipped (1 collisions)",
             }));
   EXPECT_EQ(f.rec.events,
@@ -337,6 +336,38 @@ TEST(SafeMerge, OverlongSourceLineEndsTheMergeAfterEarlierLines) {
   Status s = mergePasswdFile(f.ctx, f.config.ImageDir + "/passwd");
   EXPECT_EQ(s.message(), "error reading source passwd: bufio.Scanner: token too long");
   EXPECT_TRUE(EndsWith(f.t.Read("/etc/passwd"), "/bin/bash\nbob:x:1001:1001:::\n"));
+}
+
+}  // namespace
+}  // namespace kestran
+
+namespace kestran {
+namespace {
+
+TEST(CollisionAttention, OnlyWhatTheOperatorMustLookAt) {
+  struct IdCase {
+    int64_t existing, source;
+    bool want;
+  } ids[] = {{0, 0, false},        {106, 107, false},  // a package's system account, its own id per host
+             {1000, 1001, true},   {999, 1000, true},   {1001, 1001, false}};
+  for (const IdCase& c : ids) {
+    SCOPED_TRACE(std::to_string(c.existing) + " " + std::to_string(c.source));
+    EXPECT_EQ(CollisionNeedsAttention(c.existing, c.source), c.want);
+  }
+  struct ShadowCase {
+    const char* existing;
+    const char* source;
+    bool want;
+  } shadows[] = {{"root:$6$a:1::::::", "root:$6$a:2::::::", false},  // same password
+                 {"root:$6$a:1::::::", "root:$6$b:1::::::", true},
+                 {"daemon:*:1::::::", "daemon:*:1::::::", false},
+                 {"alice:!:1::::::", "alice:!$6$locked:1::::::", false},
+                 {"bob:$6$x:1::::::", "bob::1::::::", false},
+                 {"adm:*::", "adm:$6$grouppw::", true}};
+  for (const ShadowCase& c : shadows) {
+    SCOPED_TRACE(std::string(c.existing) + " / " + c.source);
+    EXPECT_EQ(ShadowCollisionNeedsAttention(c.existing, c.source), c.want);
+  }
 }
 
 }  // namespace
