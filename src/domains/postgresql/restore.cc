@@ -82,14 +82,36 @@ Command PeerPsql(const std::string& script) {
   return cmd;
 }
 
-// Why the role's password cannot be set over the peer socket, or empty once it has been set.
-std::string SetPasswordOverPeerSocket(PhaseContext& ctx, const std::string& user,
-                                      const std::string& password) {
+// Why the local superuser's socket cannot be used on this host, or empty when it can.
+std::string PeerSocketUnavailable(PhaseContext& ctx) {
   if (LookPath("runuser").empty()) return "runuser not found";
   auto accounts = readExistingPasswd(ctx.root);
   if (!accounts.ok() || accounts->by_name.count("postgres") == 0) {
     return "no postgres account on this host";
   }
+  return "";
+}
+
+// A script that carries the password in the clear: it goes on standard input, and its session
+// keeps the statement out of the server's log even if it fails. The client's error output may
+// quote the statement, so callers log only the exit status of such a run.
+std::string QuietScript(const std::string& statement) {
+  return "SET log_statement = 'none';\n"
+         "SET log_min_duration_statement = -1;\n"
+         "SET log_min_error_statement = 'panic';\n" +
+         statement + "\n";
+}
+
+// Gives the role the password; the server hashes it in its own format (password_encryption).
+std::string SetPasswordScript(const std::string& user, const std::string& password) {
+  return QuietScript("ALTER ROLE " + postgresql::QuoteIdentifier(user) + " PASSWORD " +
+                     postgresql::QuoteLiteral(password) + ";");
+}
+
+// Why the role's password cannot be set over the peer socket, or empty once it has been set.
+std::string SetPasswordOverPeerSocket(PhaseContext& ctx, const std::string& user,
+                                      const std::string& password) {
+  if (std::string why = PeerSocketUnavailable(ctx); !why.empty()) return why;
   // The role name travels on standard input as a literal, never as part of a command line.
   CommandResult query = ctx.runner.Run(PeerPsql(
       "SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = " +
@@ -104,18 +126,29 @@ std::string SetPasswordOverPeerSocket(PhaseContext& ctx, const std::string& user
   if (answer.empty()) return fmt::format("role {} does not exist", user);
   if (answer != "t") return fmt::format("role {} already has a password", user);
 
-  // The statement carries the password in the clear, so it goes on standard input, and this
-  // session keeps it out of the server's log even if it fails. The client's error output may
-  // quote the statement, so it is not logged.
-  CommandResult set = ctx.runner.Run(PeerPsql(
-      "SET log_statement = 'none';\n"
-      "SET log_min_duration_statement = -1;\n"
-      "SET log_min_error_statement = 'panic';\n"
-      "ALTER ROLE " + postgresql::QuoteIdentifier(user) + " PASSWORD " +
-      postgresql::QuoteLiteral(password) + ";\n"));
+  CommandResult set = ctx.runner.Run(PeerPsql(SetPasswordScript(user, password)));
   if (!set.status.ok()) return "setting its password failed: " + set.status.message();
   return "";
 }
+
+// Why the password login as the user fails, or empty when it works.
+std::string PasswordLoginFailure(PhaseContext& ctx, const std::string& user,
+                                 const std::string& password, const std::vector<std::string>& pg_env) {
+  Command probe = MakeCommand(
+      {"psql", "-h", "localhost", "-U", user, "-d", "postgres", "-t", "-A", "-c", "SELECT 1"});
+  probe.err = Stream::kCapture;
+  probe.env = pg_env;
+  CommandResult r = ctx.runner.Run(probe);
+  if (r.status.ok()) return "";
+  std::string failure = r.status.message();
+  if (std::string err = ErrorText(r.err, password); !err.empty()) failure += ": " + err;
+  return failure;
+}
+
+void LogLoginFailure(PhaseContext& ctx, const std::string& user, const std::string& failure) {
+  LogText(ctx.logs, fmt::format("WARNING: PostgreSQL password login as {} failed: {}", user, failure));
+}
+
 
 // A freshly installed server has no password for its roles, so every password login over TCP is
 // refused. When the configured role exists there without a password, it gets the configured one
@@ -123,15 +156,9 @@ std::string SetPasswordOverPeerSocket(PhaseContext& ctx, const std::string& user
 // role anyway, so the end state is the same. A role that has a password is never changed.
 void EnsurePasswordLogin(PhaseContext& ctx, const std::string& user, const std::string& password,
                          const std::vector<std::string>& pg_env) {
-  Command probe = MakeCommand(
-      {"psql", "-h", "localhost", "-U", user, "-d", "postgres", "-t", "-A", "-c", "SELECT 1"});
-  probe.err = Stream::kCapture;
-  probe.env = pg_env;
-  CommandResult r = ctx.runner.Run(probe);
-  if (r.status.ok()) return;
-  std::string failure = r.status.message();
-  if (std::string err = ErrorText(r.err, password); !err.empty()) failure += ": " + err;
-  LogText(ctx.logs, fmt::format("WARNING: PostgreSQL password login as {} failed: {}", user, failure));
+  const std::string failure = PasswordLoginFailure(ctx, user, password, pg_env);
+  if (failure.empty()) return;
+  LogLoginFailure(ctx, user, failure);
 
   const std::string why = SetPasswordOverPeerSocket(ctx, user, password);
   if (why.empty()) {
@@ -145,6 +172,73 @@ void EnsurePasswordLogin(PhaseContext& ctx, const std::string& user, const std::
                                 "set that role's password to the one in Kestran.conf (or "
                                 "KESTRAN_POSTGRESQL_PASSWORD) and run the restore again",
                                 user, why));
+}
+
+// Why the role's stored password could not be replaced, or empty once it has been. It is replaced
+// only when it is the md5 hash of the configured password, i.e. the same password in the form an
+// older server stored it.
+std::string RehashMd5OverPeerSocket(PhaseContext& ctx, const std::string& user,
+                                    const std::string& password) {
+  if (std::string why = PeerSocketUnavailable(ctx); !why.empty()) return why;
+  const std::string role = postgresql::QuoteLiteral(user);
+  CommandResult query = ctx.runner.Run(PeerPsql(QuietScript(
+      "SELECT coalesce(rolpassword = 'md5' || md5(" + postgresql::QuoteLiteral(password) + " || " +
+      role + "), false) FROM pg_authid WHERE rolname = " + role + ";")));
+  if (!query.status.ok()) {
+    return "comparing its stored password over the local superuser's socket failed: " +
+           query.status.message();
+  }
+  const std::string answer = TrimSpace(query.out);
+  if (answer.empty()) return fmt::format("role {} does not exist", user);
+  if (answer != "t") return fmt::format("role {} does not hold the configured password as an md5 hash", user);
+
+  CommandResult set = ctx.runner.Run(PeerPsql(SetPasswordScript(user, password)));
+  if (!set.status.ok()) return "storing its password again failed: " + set.status.message();
+  return "";
+}
+
+// The globals of a server older than this one may carry md5 password hashes, the configured
+// role's included; a server that verifies host logins by scram-sha-256 refuses them all. The
+// configured role's hash is replaced when it is the configured password, so the restore can go on.
+void RepairPasswordLoginAfterGlobals(PhaseContext& ctx, const std::string& user,
+                                     const std::string& password,
+                                     const std::vector<std::string>& pg_env) {
+  const std::string failure = PasswordLoginFailure(ctx, user, password, pg_env);
+  if (failure.empty()) return;
+  LogLoginFailure(ctx, user, failure);
+
+  const std::string why = RehashMd5OverPeerSocket(ctx, user, password);
+  if (why.empty()) {
+    LogText(ctx.logs, fmt::format("PostgreSQL role {} carried an md5 password hash from the source; "
+                                  "stored the same password again in this server's format",
+                                  user));
+    LogEvent(ctx.logs, "postgresqlRestore_passwordRehashed", {{"role", user}});
+    return;
+  }
+  // The globals set the role's password from the source, and a later run loads them again.
+  LogText(ctx.logs, fmt::format("ERROR: PostgreSQL password login as {} refused on this host after "
+                                "the globals restore ({}): the globals give that role its password "
+                                "from the source; put that password in Kestran.conf (or "
+                                "KESTRAN_POSTGRESQL_PASSWORD) and run the restore again",
+                                user, why));
+}
+
+// Names the roles whose stored password is still an md5 hash (never the hashes themselves).
+void WarnAboutMd5Roles(PhaseContext& ctx) {
+  if (!PeerSocketUnavailable(ctx).empty()) return;
+  CommandResult r = ctx.runner.Run(
+      PeerPsql("SELECT rolname FROM pg_authid WHERE rolpassword LIKE 'md5%' ORDER BY rolname;\n"));
+  if (!r.status.ok()) return;
+  std::vector<std::string> roles;
+  for (const auto& line : SplitLines(r.out)) {
+    if (!line.empty()) roles.push_back(line);
+  }
+  if (roles.empty()) return;
+  LogText(ctx.logs, fmt::format("WARNING: PostgreSQL roles with md5 password hashes from the source: "
+                                "{}. This server's scram-sha-256 logins refuse them: set their "
+                                "passwords again (ALTER ROLE ... PASSWORD) or allow md5 for them in "
+                                "pg_hba.conf",
+                                JoinStrings(roles, ", ")));
 }
 
 }  // namespace
@@ -204,6 +298,8 @@ Status RestorePostgreSQL(PhaseContext& ctx) {
     } else {
       LogText(logs, "PostgreSQL globals restored successfully");
     }
+    RepairPasswordLoginAfterGlobals(ctx, user, password, pg_env);
+    WarnAboutMd5Roles(ctx);
   }
 
   auto dumps = ListWithSuffix(dir, ".dump");

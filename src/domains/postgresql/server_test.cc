@@ -27,6 +27,39 @@ struct Finally {
 
 class PostgreSQLServerTest : public testing::DbServerTest {
  protected:
+  void TearDown() override {
+    if (!hba_before_.empty()) {
+      (void)WriteStringToFile(hba_, hba_before_);
+      Sql("postgres", "SELECT pg_reload_conf()");
+    }
+  }
+  // The private server as a fresh install leaves it: the local superuser, the OS account
+  // postgres, reaches it over the socket by peer authentication (until the test ends). The phase
+  // finds that account in the tree's /etc/passwd.
+  void OpenPeerSocket() {
+    hba_ = TrimSpace(Sql("postgres", "SHOW hba_file"));
+    const std::string socket_dir = TrimSpace(Sql("postgres", "SHOW unix_socket_directories"));
+    const std::string before = ReadFileToString(hba_).value();
+    ASSERT_FALSE(before.empty());
+    hba_before_ = before;
+    ASSERT_TRUE(WriteStringToFile(hba_, "local all postgres peer\n" + before).ok());
+    Sql("postgres", "SELECT pg_reload_conf()");
+    // The reload is asynchronous: wait until the socket lets the postgres account in.
+    Command peer = MakeCommand({"runuser", "-u", "postgres", "--", "psql", "-X", "-w", "-d",
+                                "postgres", "-c", "SELECT 1"});
+    peer.env = services_->ClientEnv();
+    peer.env.push_back("PGHOST=" + socket_dir);
+    bool peer_ok = false;
+    for (int i = 0; i < 100 && !(peer_ok = RealCommandRunner().Run(peer).status.ok()); ++i) usleep(50000);
+    ASSERT_TRUE(peer_ok) << "peer login over " << socket_dir;
+    t.Write("/etc/passwd", ReadFileToString("/etc/passwd").value());
+    // PGHOST only steers the peer connection to the private socket: the password logins name
+    // localhost themselves.
+    runner.AddClientEnv("PGHOST=" + socket_dir);
+  }
+  bool Logged(const std::string& line) const {
+    return std::find(rec.text.begin(), rec.text.end(), line) != rec.text.end();
+  }
   // Whether the user logs in over TCP with this password.
   bool LogsIn(const std::string& user, const std::string& password) {
     Command cmd = MakeCommand({"psql", "-X", "-h", "localhost", "-U", user, "-d", "postgres", "-w",
@@ -60,6 +93,9 @@ class PostgreSQLServerTest : public testing::DbServerTest {
     Sql("postgres", "DROP DATABASE \"with space\"");
     Sql("postgres", "DROP ROLE shopper");
   }
+
+ private:
+  std::string hba_, hba_before_;
 };
 
 TEST_F(PostgreSQLServerTest, CaptureDropRestoreRoundTripThenAPartialRestore) {
@@ -136,23 +172,7 @@ TEST_F(PostgreSQLServerTest, CaptureDropRestoreRoundTripThenAPartialRestore) {
 // The private server as a fresh install leaves it: the local superuser reaches it over the
 // socket by peer authentication, and the configured role exists without a password.
 TEST_F(PostgreSQLServerTest, FreshServerRoleGetsTheConfiguredPassword) {
-  const std::string hba = TrimSpace(Sql("postgres", "SHOW hba_file"));
-  const std::string socket_dir = TrimSpace(Sql("postgres", "SHOW unix_socket_directories"));
-  const std::string hba_before = ReadFileToString(hba).value();
-  Finally restore_hba{[&] {
-    (void)WriteStringToFile(hba, hba_before);
-    Sql("postgres", "SELECT pg_reload_conf()");
-  }};
-  ASSERT_TRUE(WriteStringToFile(hba, "local all postgres peer\n" + hba_before).ok());
-  Sql("postgres", "SELECT pg_reload_conf()");
-  // The reload is asynchronous: wait until the socket lets the postgres account in.
-  Command peer = MakeCommand({"runuser", "-u", "postgres", "--", "psql", "-X", "-w", "-d", "postgres",
-                              "-c", "SELECT 1"});
-  peer.env = services_->ClientEnv();
-  peer.env.push_back("PGHOST=" + socket_dir);
-  bool peer_ok = false;
-  for (int i = 0; i < 100 && !(peer_ok = RealCommandRunner().Run(peer).status.ok()); ++i) usleep(50000);
-  ASSERT_TRUE(peer_ok) << "peer login over " << socket_dir;
+  ASSERT_NO_FATAL_FAILURE(OpenPeerSocket());
 
   const std::string role = "fresh o'role";
   const std::string password = "Fresh'pw\\x1";
@@ -163,22 +183,15 @@ TEST_F(PostgreSQLServerTest, FreshServerRoleGetsTheConfiguredPassword) {
   }};
   ASSERT_FALSE(LogsIn(role, password));
 
-  t.Write("/etc/passwd", ReadFileToString("/etc/passwd").value());
   t.Write("/root/Image/postgresqlBackup/globals.sql", "CREATE ROLE restored_from_globals;\n");
   config.PostgreSQLUser = role;
   config.PostgreSQLPassword = password;
-  // PGHOST only steers the peer connection to the private socket: the password logins name
-  // localhost themselves.
-  runner.AddClientEnv("PGHOST=" + socket_dir);
-  auto has = [this](const std::string& line) {
-    return std::find(rec.text.begin(), rec.text.end(), line) != rec.text.end();
-  };
 
   ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
-  EXPECT_TRUE(has("PostgreSQL role fresh o'role had no password on this host; set it from the "
+  EXPECT_TRUE(Logged("PostgreSQL role fresh o'role had no password on this host; set it from the "
                   "configuration so the restore can log in"))
       << JoinStrings(rec.text, "\n");
-  EXPECT_TRUE(has("PostgreSQL globals restored successfully")) << JoinStrings(rec.text, "\n");
+  EXPECT_TRUE(Logged("PostgreSQL globals restored successfully")) << JoinStrings(rec.text, "\n");
   EXPECT_NE(std::find(rec.events.begin(), rec.events.end(),
                       std::pair<std::string, std::string>{"postgresqlRestore_passwordSet",
                                                           R"({"role":"fresh o'role"})"}),
@@ -196,13 +209,89 @@ TEST_F(PostgreSQLServerTest, FreshServerRoleGetsTheConfiguredPassword) {
   Sql("postgres", "DROP ROLE restored_from_globals");
   rec = LogRecord();
   ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
-  EXPECT_TRUE(has("ERROR: PostgreSQL password login as fresh o'role refused on this host (role fresh "
+  EXPECT_TRUE(Logged("ERROR: PostgreSQL password login as fresh o'role refused on this host (role fresh "
                   "o'role already has a password): set that role's password to the one in "
                   "Kestran.conf (or KESTRAN_POSTGRESQL_PASSWORD) and run the restore again"))
       << JoinStrings(rec.text, "\n");
   EXPECT_TRUE(LogsIn(role, "other-pw"));
   EXPECT_FALSE(LogsIn(role, password));
   EXPECT_EQ(Sql("postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'restored_from_globals'"), "0\n");
+}
+
+// An older source stored its passwords as md5 hashes, and its globals bring them here, where host
+// logins use scram-sha-256 and cannot verify them.
+TEST_F(PostgreSQLServerTest, Md5HashesFromAnOlderSource) {
+  ASSERT_NO_FATAL_FAILURE(OpenPeerSocket());
+  const std::string role = "old o'role";
+  const std::string password = "Md5'pw\\x2";
+  Sql("postgres", "CREATE ROLE \"old o'role\" LOGIN SUPERUSER");
+  Finally drop_roles{[&] {
+    Sql("postgres", "DROP ROLE IF EXISTS \"old o'role\"");
+    Sql("postgres", "DROP ROLE IF EXISTS app_md5");
+  }};
+  // What pg_dumpall --globals-only writes on a server that stores md5 hashes.
+  auto md5_of = [this](const std::string& pw, const std::string& user) {
+    return TrimSpace(Sql("postgres", "SELECT 'md5' || md5(" + postgresql::QuoteLiteral(pw) + " || " +
+                                         postgresql::QuoteLiteral(user) + ")"));
+  };
+  const std::string app_hash = md5_of("app-pw", "app_md5");
+  auto globals = [&](const std::string& role_hash) {
+    t.Write("/root/Image/postgresqlBackup/globals.sql",
+            "ALTER ROLE \"old o'role\" WITH SUPERUSER LOGIN PASSWORD '" + role_hash + "';\n"
+            "CREATE ROLE app_md5;\nALTER ROLE app_md5 WITH LOGIN PASSWORD '" + app_hash + "';\n");
+  };
+  auto stored = [&] {
+    return Sql("postgres", "SELECT left(rolpassword, 14) FROM pg_authid WHERE rolname = 'old o''role'");
+  };
+  globals(md5_of(password, role));
+  config.PostgreSQLUser = role;
+  config.PostgreSQLPassword = password;
+  const std::string md5_warning =
+      "WARNING: PostgreSQL roles with md5 password hashes from the source: app_md5. This server's "
+      "scram-sha-256 logins refuse them: set their passwords again (ALTER ROLE ... PASSWORD) or allow "
+      "md5 for them in pg_hba.conf";
+
+  ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+  const std::string log = JoinStrings(rec.text, "\n");
+  EXPECT_TRUE(Logged("PostgreSQL globals restored successfully")) << log;
+  EXPECT_TRUE(Logged("PostgreSQL role old o'role carried an md5 password hash from the source; stored "
+                     "the same password again in this server's format"))
+      << log;
+  EXPECT_TRUE(Logged(md5_warning)) << log;
+  EXPECT_NE(std::find(rec.events.begin(), rec.events.end(),
+                      std::pair<std::string, std::string>{"postgresqlRestore_passwordRehashed",
+                                                          R"({"role":"old o'role"})"}),
+            rec.events.end());
+  EXPECT_TRUE(LogsIn(role, password));
+  EXPECT_EQ(stored(), "SCRAM-SHA-256$\n");
+  for (const Command& c : runner.calls()) {
+    for (const auto& a : c.argv) EXPECT_EQ(a.find("Md5'pw"), std::string::npos) << JoinStrings(c.argv, " ");
+  }
+  for (const std::string& path : {log_path, json_path}) {
+    const std::string text = ReadFileToString(path).value();
+    for (const std::string& secret : {std::string("Md5'pw"), app_hash, md5_of(password, role)}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << path << ": " << secret;
+    }
+  }
+
+  // The source's hash is of another password: nothing changes, and the operator is told what to do.
+  Sql("postgres", "DROP ROLE app_md5");
+  const std::string other_hash = md5_of("other-pw", role);
+  globals(other_hash);
+  rec = LogRecord();
+  ASSERT_TRUE(RestorePostgreSQL(ctx).ok());
+  EXPECT_TRUE(Logged("ERROR: PostgreSQL password login as old o'role refused on this host after the "
+                     "globals restore (role old o'role does not hold the configured password as an md5 "
+                     "hash): the globals give that role its password from the source; put that "
+                     "password in Kestran.conf (or KESTRAN_POSTGRESQL_PASSWORD) and run the restore "
+                     "again"))
+      << JoinStrings(rec.text, "\n");
+  EXPECT_TRUE(Logged("WARNING: PostgreSQL roles with md5 password hashes from the source: app_md5, old "
+                     "o'role. This server's scram-sha-256 logins refuse them: set their passwords again "
+                     "(ALTER ROLE ... PASSWORD) or allow md5 for them in pg_hba.conf"))
+      << JoinStrings(rec.text, "\n");
+  EXPECT_EQ(TrimSpace(Sql("postgres", "SELECT rolpassword FROM pg_authid WHERE rolname = 'old o''role'")),
+            other_hash);
 }
 
 }  // namespace
