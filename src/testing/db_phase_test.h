@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -43,6 +44,19 @@ class DbPhaseTest : public ::testing::Test {
     std::string bin = t.Path("/bin-" + std::to_string(bin_count_));
     for (const auto& n : names) t.Write("/bin-" + std::to_string(bin_count_) + "/" + n, "", 0755);
     setenv("PATH", bin.c_str(), 1);
+  }
+
+  // The recorded text lines with the free-space figures replaced by "<free>": other processes
+  // write to the same file system while a test runs, so the figure is not stable between the
+  // phase's measurement and the test's.
+  Lines TextWithFreeSpaceMasked() const {
+    Lines masked;
+    for (const std::string& line : rec.text) masked.push_back(MaskFreeSpace(line));
+    return masked;
+  }
+  static std::string MaskFreeSpace(const std::string& line) {
+    static const std::regex kFree(R"((Available space: |, have )\d+ MB)");
+    return std::regex_replace(line, kFree, "$1<free> MB");
   }
 
   TempRoot t;

@@ -35,7 +35,6 @@ class BackupMySQLTest : public testing::DbPhaseTest {
     runner.On({"mysqldump", "--help"}, FakeCommandRunner::Ok("  --tab=name  ...\n"));
   }
   std::string Dump() const { return config.ImageDir + "/mysqlBackup/all_databases.sql"; }
-  std::string AvailableMB() const { return std::to_string(*GetDiskSpace(config.ImageDir) / 1048576); }
 };
 
 TEST_F(BackupMySQLTest, SkipsWithoutClientOrPassword) {
@@ -67,13 +66,13 @@ TEST_F(BackupMySQLTest, DumpsAfterSizeCheckAndVerifies) {
   ASSERT_TRUE(BackupMySQL(ctx).ok());
   auto md5 = calculateMD5(Dump());
   ASSERT_TRUE(md5.ok());
-  EXPECT_EQ(rec.text,
+  EXPECT_EQ(TextWithFreeSpaceMasked(),
             (Lines{"[Source] Checking if MySQL/MariaDB is installed before backup.",
                    "MySQL/MariaDB client found. Proceeding with all-database dump.",
                    "Estimating MySQL database size...",
                    "Estimated MySQL database size: 953 MB",
                    "Required space (with 25% buffer): 1192 MB",
-                   "Available space: " + AvailableMB() + " MB",
+                   "Available space: <free> MB",
                    "✓ Sufficient disk space available for MySQL backup",
                    "MySQL all-database dump written to " + Dump(),
                    "Verifying MySQL backup...",
@@ -129,11 +128,11 @@ TEST_F(BackupMySQLTest, SizeEstimateProblemsOnlyWarn) {
 TEST_F(BackupMySQLTest, RefusesWhenSpaceIsShort) {
   runner.On(kSizeQuery, FakeCommandRunner::Ok("  9000000000000000000 rows\n"));
   Status s = BackupMySQL(ctx);
-  const std::string msg = "Insufficient disk space for MySQL backup: need 10728836059570 MB, have " +
-                          AvailableMB() + " MB";
-  EXPECT_EQ(s.message(), msg);
-  EXPECT_EQ(rec.text.back(), "ERROR: " + msg);
-  EXPECT_EQ(rec.events.back(), (std::pair<std::string, std::string>{"mysqlBackup_error", R"({"error":")" + msg + R"("})"}));
+  const std::string msg = "Insufficient disk space for MySQL backup: need 10728836059570 MB, have <free> MB";
+  EXPECT_EQ(MaskFreeSpace(s.message()), msg);
+  EXPECT_EQ(MaskFreeSpace(rec.text.back()), "ERROR: " + msg);
+  EXPECT_EQ(rec.events.back().first, "mysqlBackup_error");
+  EXPECT_EQ(MaskFreeSpace(rec.events.back().second), R"({"error":")" + msg + R"("})");
   EXPECT_FALSE(PathExists(Dump()));
 }
 

@@ -100,17 +100,16 @@ TEST_F(BackupPostgreSQLTest, DumpsGlobalsAndEachDatabase) {
                   Writing(1500));
   ASSERT_TRUE(BackupPostgreSQL(ctx).ok());
 
-  const std::string avail = std::to_string(*GetDiskSpace(config.ImageDir) / 1048576);
   const std::string md5_shop = *calculateMD5(Dir() + "/shop.dump");
   const std::string md5_evil = *calculateMD5(Dir() + "/db=x host=evil.dump");
-  EXPECT_EQ(rec.text,
+  EXPECT_EQ(TextWithFreeSpaceMasked(),
             (Lines{"[Source] Checking if PostgreSQL is installed before backup.",
                    "PostgreSQL tools found: psql=" + bin_ + "/psql, pg_dump=" + bin_ +
                        "/pg_dump, pg_dumpall=" + bin_ + "/pg_dumpall",
                    "Estimating PostgreSQL database size...",
                    "Estimated PostgreSQL database size: 953 MB",
                    "Required space (with 25% buffer): 1192 MB",
-                   "Available space: " + avail + " MB",
+                   "Available space: <free> MB",
                    "✓ Sufficient disk space available for PostgreSQL backup",
                    "Backing up PostgreSQL globals (roles, users, permissions)...",
                    "PostgreSQL globals backed up to " + Dir() + "/globals.sql",
