@@ -25,10 +25,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The whole-migration scenarios take several minutes each and are run on request:
-# KESTRAN_SCENARIOS=1 scripts/test.sh (or scripts/test.sh -L scenario).
+# The whole-migration scenarios (several minutes each) run with everything else; leave them out
+# with KESTRAN_SCENARIOS=0 for a quicker round.
 select=()
-if [ "${KESTRAN_SCENARIOS:-0}" != 1 ] && [ $# -eq 0 ]; then select=(-LE scenario); fi
+if [ "${KESTRAN_SCENARIOS:-1}" = 0 ] && [ $# -eq 0 ]; then select=(-LE scenario); fi
 
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 1500 "${select[@]}" "$@"
