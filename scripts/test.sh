@@ -16,6 +16,8 @@ cmake --build build -j"$(nproc)"
 
 started_services=no
 if [ -x scripts/test-services.sh ]; then
+  # Servers left by an interrupted earlier run are the suite's own: replace them.
+  scripts/test-services.sh stop >/dev/null 2>&1 || true
   scripts/test-services.sh start
   started_services=yes
 fi
