@@ -22,8 +22,9 @@ if [ -x scripts/test-services.sh ]; then
   started_services=yes
 fi
 cleanup() {
-  if [ "$started_services" = yes ]; then scripts/test-services.sh stop || true; fi
-  tests/lab/lab.sh down >/dev/null 2>&1 || true
+  # Runs after the cd into build/: absolute paths.
+  if [ "$started_services" = yes ]; then "$root/scripts/test-services.sh" stop || true; fi
+  "$root/tests/lab/lab.sh" down >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
