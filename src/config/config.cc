@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,6 +82,12 @@ void Store(Config& c, const std::string& key, const std::string& value) {
   else if (key == "KESTRAN_MIGRATE_UNMANAGED_BINARIES") c.MigrateUnpackagedBinaries = TrueOrY(value);
   else if (key == "KESTRAN_POSTFLIGHT_DNS_HOST") c.PostFlightDNSHost = value;
   else if (key == "KESTRAN_POSTFLIGHT_PING_IP") c.PostFlightPingIP = value;
+  else if (key == "KESTRAN_REMOTE_TIMEOUT_MINUTES") {
+    // Anything but a whole number in range is refused when the configuration is checked.
+    int minutes = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), minutes);
+    c.RemoteTimeoutMinutes = ec == std::errc() && end == value.data() + value.size() ? minutes : -1;
+  }
   else if (key == "NONSTANDARD_MOUNTPOINTS") {
     c.NonstandardMountpoints.clear();
     if (ToUpper(value) == "N") return;
@@ -161,6 +168,9 @@ StatusOr<Config> ParseConfig(const std::string& path, const ConfigEnv& env) {
   }
   if (!IsLiteralAddress(c.PostFlightPingIP)) {
     return Status::Errorf("KESTRAN_POSTFLIGHT_PING_IP must be an IP address: {}", c.PostFlightPingIP);
+  }
+  if (c.RemoteTimeoutMinutes < 1 || c.RemoteTimeoutMinutes > 10080) {
+    return Status::Error("KESTRAN_REMOTE_TIMEOUT_MINUTES must be a whole number of minutes from 1 to 10080");
   }
   if (c.RsyncPasses < 1) c.RsyncPasses = 2;
   if (c.RsyncPasses > 10) return Status::Error("RSYNC_PASSES must be between 1 and 10");

@@ -42,6 +42,9 @@ struct Config {
   // ("KESTRAN_POSTFLIGHT_DNS_HOST", "KESTRAN_POSTFLIGHT_PING_IP"): stable public ones by default.
   std::string PostFlightDNSHost = "one.one.one.one";
   std::string PostFlightPingIP = "1.1.1.1";
+  // How long the restore started on the destination may run before the source gives up on it
+  // ("KESTRAN_REMOTE_TIMEOUT_MINUTES", 1 to 10080). Large databases take longer than the default.
+  int RemoteTimeoutMinutes = 30;
 };
 
 // What ParseConfig asks of the machine; tests replace each piece.

@@ -91,6 +91,8 @@ TEST_F(ParseConfigTest, ValueRules) {
        }},
       {"NONSTANDARD_MOUNTPOINTS=N", [](const Config& c) { EXPECT_TRUE(c.NonstandardMountpoints.empty()); }},
       {"SOURCE_ARCHITECTURE=amd64", [](const Config& c) { EXPECT_EQ(c.SourceArchitecture, "amd64"); }},
+      {"#no timeout line", [](const Config& c) { EXPECT_EQ(c.RemoteTimeoutMinutes, 30); }},
+      {"KESTRAN_REMOTE_TIMEOUT_MINUTES=240", [](const Config& c) { EXPECT_EQ(c.RemoteTimeoutMinutes, 240); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -101,6 +103,8 @@ TEST_F(ParseConfigTest, ValueRules) {
 }
 
 TEST_F(ParseConfigTest, Refusals) {
+  const std::string kTimeoutRange =
+      "KESTRAN_REMOTE_TIMEOUT_MINUTES must be a whole number of minutes from 1 to 10080";
   struct Case {
     std::string base;
     std::string extra;
@@ -116,6 +120,10 @@ TEST_F(ParseConfigTest, Refusals) {
       {"DESTINATION_IP=10.0.0.2\nTRANSFER_METHOD=SSH\n", "KESTRAN_RSYNC_PASSES=11\n", 0600,
        "RSYNC_PASSES must be between 1 and 10"},
       {"DESTINATION_IP=src-host\nTRANSFER_METHOD=SSH\n", "", 0600, ""},  // filled below
+      {"DESTINATION_IP=10.0.0.2\nTRANSFER_METHOD=SSH\n", "KESTRAN_REMOTE_TIMEOUT_MINUTES=0\n", 0600, kTimeoutRange},
+      {"DESTINATION_IP=10.0.0.2\nTRANSFER_METHOD=SSH\n", "KESTRAN_REMOTE_TIMEOUT_MINUTES=10081\n", 0600, kTimeoutRange},
+      {"DESTINATION_IP=10.0.0.2\nTRANSFER_METHOD=SSH\n", "KESTRAN_REMOTE_TIMEOUT_MINUTES=2h\n", 0600, kTimeoutRange},
+      {"DESTINATION_IP=10.0.0.2\nTRANSFER_METHOD=SSH\n", "KESTRAN_REMOTE_TIMEOUT_MINUTES=\n", 0600, kTimeoutRange},
   };
   runner.On({"getent", "ahosts", "src-host"}, FakeCommandRunner::Ok("127.0.1.1 src-host\n"));
   cases[5].error = "DESTINATION_IP cannot be the same as source system hostname";

@@ -39,9 +39,10 @@ Status runSSH(PhaseContext& ctx, const std::vector<std::string>& words,
   c.timeout = limit;
   CommandResult r = ctx.runner.Run(c);
   if (r.timed_out) {
-    return Status::Errorf("SSH command timed out after {}", limit == std::chrono::minutes(30)
-                                                                 ? std::string("30 minutes")
-                                                                 : FormatDuration(limit));
+    const bool whole_minutes = limit.count() > 0 && limit % std::chrono::minutes(1) == std::chrono::milliseconds(0);
+    return Status::Errorf("SSH command timed out after {}",
+                          whole_minutes ? fmt::format("{} minutes", std::chrono::duration_cast<std::chrono::minutes>(limit).count())
+                                        : FormatDuration(limit));
   }
   return r.status;
 }
@@ -116,7 +117,17 @@ Status runRemoteRestoreDirect(PhaseContext& ctx) {
   // finds "Kestran.conf" both beside itself and in its working directory.
   std::string dir = ShellQuote(kRemoteRunDir);
   std::string program = ShellQuote(std::string(kRemoteRunDir) + "/" + BaseName(*exe));
-  return runSSH(ctx, {"cd " + dir + " ; sudo " + program + " --restore"});
+  const std::chrono::minutes limit(ctx.config.RemoteTimeoutMinutes);
+  Status s = runSSH(ctx, {"cd " + dir + " ; sudo " + program + " --restore"}, limit);
+  if (!s.ok() && StartsWith(s.message(), "SSH command timed out")) {
+    // Only this side's ssh is stopped: the restore may still be running over there.
+    LogText(ctx.logs, fmt::format(
+                          "The restore on {} ran longer than {} minutes. It may still be running there: "
+                          "follow {} on that host before doing anything else, and raise "
+                          "KESTRAN_REMOTE_TIMEOUT_MINUTES in Kestran.conf for the next run.",
+                          ctx.config.DestinationIP, ctx.config.RemoteTimeoutMinutes, ctx.config.LogFile));
+  }
+  return s;
 }
 
 }  // namespace kestran

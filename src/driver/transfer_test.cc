@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "config/config.h"
+#include "driver/remote.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_root.h"
 
@@ -98,6 +99,35 @@ TEST(Transfer, RemoteMkdirFailureIsReturnedAsIs) {
   EXPECT_EQ(transferData(ctx).message(), "exit status 1");
   EXPECT_EQ(rec.text.back(), "ERROR: Could not create remote directory: exit status 1");
   EXPECT_EQ(rec.events.size(), 1u);
+}
+
+// The restore started on the destination runs under the configured limit; running past it tells
+// the operator that it may go on over there and where to follow it.
+TEST(RemoteRestore, RunsUnderTheConfiguredLimitAndExplainsATimeout) {
+  Config c;
+  c.DestinationIP = "10.0.0.2";
+  c.LogFile = "/var/log/Kestran.log";
+  c.RemoteTimeoutMinutes = 240;
+  FakeCommandRunner runner;
+  runner.OnPrefix({"ssh"}, [](const Command& cmd) {
+    EXPECT_EQ(cmd.timeout, std::chrono::minutes(240));
+    CommandResult r = FakeCommandRunner::Exit(255);
+    r.timed_out = true;
+    return r;
+  });
+  Logs logs;
+  LogRecord rec;
+  logs.set_recorder(&rec);
+  SysRoot root;
+  std::ostringstream out;
+  PhaseContext ctx{c, logs, runner, root, out};
+  EXPECT_EQ(runRemoteRestoreDirect(ctx).message(), "SSH command timed out after 240 minutes");
+  EXPECT_EQ(rec.text.back(),
+            "The restore on 10.0.0.2 ran longer than 240 minutes. It may still be running there: follow "
+            "/var/log/Kestran.log on that host before doing anything else, and raise "
+            "KESTRAN_REMOTE_TIMEOUT_MINUTES in Kestran.conf for the next run.");
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].argv.back().rfind("cd /var/lib/kestran ; sudo /var/lib/kestran/", 0), 0u);
 }
 
 }  // namespace
