@@ -86,6 +86,15 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Status CreateOrTruncatePrivateFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Errorf("open {}: {}", path, strerror(errno));
+  Status s;
+  if (fchmod(fd, 0600) != 0) s = Status::Errorf("chmod {}: {}", path, strerror(errno));
+  close(fd);
+  return s;
+}
+
 Status CopyFile(const std::string& src, const std::string& dst) {
   Status s = MkdirAll(DirName(dst), 0755);
   if (!s.ok()) return s;

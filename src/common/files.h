@@ -22,6 +22,11 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 bool PathExists(const std::string& path);  // lstat succeeds
 bool IsDirectory(const std::string& path);  // follows links
 
+// Creates the file, or truncates the one there in place, and sets it to mode 0600 so that only
+// its owner may read what is written into it next. Errors read like "open <path>: ..." and
+// "chmod <path>: ...".
+Status CreateOrTruncatePrivateFile(const std::string& path);
+
 // Copies the content (following links); a new destination gets the source's permission bits,
 // an existing one keeps its owner and mode. Creates the destination's parents.
 Status CopyFile(const std::string& src, const std::string& dst);

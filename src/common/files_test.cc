@@ -24,6 +24,21 @@ TEST(CopyFile, CreatesParentsAndKeepsExistingMode) {
   EXPECT_FALSE(CopyFile(t.Path("/missing"), t.Path("/x")).ok());
 }
 
+TEST(CreateOrTruncatePrivateFile, EmptiesAnExistingFileAndTakesAwayOthersBits) {
+  testing::TempRoot t;
+  t.Write("/dump", "old rows", 0644);
+  ASSERT_TRUE(CreateOrTruncatePrivateFile(t.Path("/dump")).ok());
+  EXPECT_EQ(t.Read("/dump"), "");
+  struct stat st;
+  ASSERT_EQ(stat(t.Path("/dump").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(CreateOrTruncatePrivateFile(t.Path("/new")).ok());
+  ASSERT_EQ(stat(t.Path("/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(CreateOrTruncatePrivateFile(t.Path("/no/dir/x")).message(),
+            "open " + t.Path("/no/dir/x") + ": No such file or directory");
+}
+
 TEST(LineFiles, WriteAppendsTrimmedLinesOnlyToExistingFile) {
   testing::TempRoot t;
   WriteLinesToFile(t.Path("/absent"), "a\nb\n");

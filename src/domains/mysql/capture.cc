@@ -1,12 +1,5 @@
 #include "domains/mysql/mysql.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/checksum.h"
 #include "common/disk_space.h"
 #include "common/files.h"
@@ -73,17 +66,6 @@ Status Fail(Logs& logs, const std::string& message) {
   return Status::Error(message);
 }
 
-// Creates or truncates the dump file. It holds every table and the accounts' password hashes,
-// so only root may read it.
-Status CreateDumpFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Errorf("open {}: {}", path, strerror(errno));
-  Status s;
-  if (fchmod(fd, 0600) != 0) s = Status::Errorf("chmod {}: {}", path, strerror(errno));
-  close(fd);
-  return s;
-}
-
 }  // namespace
 
 Status BackupMySQL(PhaseContext& ctx) {
@@ -124,7 +106,8 @@ Status BackupMySQL(PhaseContext& ctx) {
   if (config.DryRun) {
     LogText(logs, fmt::format("[DRY RUN] Would run mysqldump -> {}", dump));
   } else {
-    if (Status s = CreateDumpFile(dump); !s.ok()) {
+    // The dump holds every table and the accounts' password hashes: only root may read it.
+    if (Status s = CreateOrTruncatePrivateFile(dump); !s.ok()) {
       return Fail(logs, fmt::format("Could not create dump file: {}", s.message()));
     }
     Command help = MakeCommand({"mysqldump", "--help"});

@@ -1,13 +1,7 @@
 #include "domains/postgresql/postgresql.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/checksum.h"
 #include "common/disk_space.h"
@@ -75,16 +69,6 @@ struct ForgetPasswordOnReturn {
   }
 };
 
-// globals.sql holds the roles' password hashes: only root may read it.
-Status CreatePrivateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Errorf("open {}: {}", path, strerror(errno));
-  Status s;
-  if (fchmod(fd, 0600) != 0) s = Status::Errorf("chmod {}: {}", path, strerror(errno));
-  close(fd);
-  return s;
-}
-
 // A name that would not stay one file directly inside the backup directory.
 bool UnsafeFileName(const std::string& name) {
   return name.find('/') != std::string::npos || name == "." || name == ".." ||
@@ -142,7 +126,8 @@ Status BackupPostgreSQL(PhaseContext& ctx) {
 
   LogText(logs, "Backing up PostgreSQL globals (roles, users, permissions)...");
   const std::string globals = dir + "/globals.sql";
-  if (Status s = CreatePrivateFile(globals); !s.ok()) {
+  // globals.sql holds the roles' password hashes: only root may read it.
+  if (Status s = CreateOrTruncatePrivateFile(globals); !s.ok()) {
     return Fail(logs, fmt::format("Could not create globals dump file: {}", s.message()));
   }
   Command dumpall =
