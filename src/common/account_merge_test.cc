@@ -8,34 +8,21 @@
 #include "common/files.h"
 #include "config/config.h"
 #include "testing/fake_runner.h"
-#include "testing/temp_root.h"
+#include "testing/phase_fixture.h"
 
 namespace kestran {
 namespace {
 
-using Events = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::Events;
+using testing::Lines;
+using testing::ModeOf;
 
 // A destination tree with its own accounts, the image directory inside it, and real `cp`.
-struct Fixture {
-  testing::TempRoot t;
-  Config config;
-  Logs logs;
-  LogRecord rec;
-  RealCommandRunner runner;
-  PhaseContext ctx{config, logs, runner, t.root()};
+struct Fixture : testing::PhaseFixture {
   std::string pid = std::to_string(getpid());
 
   Fixture() {
-    config.ImageDir = t.Path("/root/Image");
     t.Mkdir("/root/Image");
-    logs.set_recorder(&rec);
     t.Write("/etc/passwd",
             "# local users\n"
             "root:x:0:0:root:/root:/bin/bash\n"

@@ -1,9 +1,6 @@
 #include "common/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,45 +11,14 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "testing/temp_root.h"
+#include "testing/test_archive.h"
 
 namespace kestran {
 namespace {
 
+using testing::Member;
 using testing::TempRoot;
-
-// One member of a hand-made archive: type is the tar type byte.
-struct Member {
-  std::string name;
-  char type = '0';
-  std::string data;  // content, or link target for '1' and '2'
-  mode_t perm = 0644;
-};
-
-// Writes members exactly as given (hostile names included) with libarchive itself.
-void writeRawArchive(const std::string& path, const std::vector<Member>& members) {
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const Member& m : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_copy_pathname(e, m.name.c_str());
-    archive_entry_set_perm(e, m.perm);
-    switch (m.type) {
-      case '0': archive_entry_set_filetype(e, AE_IFREG); archive_entry_set_size(e, m.data.size()); break;
-      case '1': archive_entry_set_filetype(e, AE_IFREG); archive_entry_copy_hardlink(e, m.data.c_str()); break;
-      case '2': archive_entry_set_filetype(e, AE_IFLNK); archive_entry_copy_symlink(e, m.data.c_str()); break;
-      case '3': archive_entry_set_filetype(e, AE_IFCHR); archive_entry_set_rdev(e, makedev(1, 3)); break;
-      case '5': archive_entry_set_filetype(e, AE_IFDIR); break;
-      case '6': archive_entry_set_filetype(e, AE_IFIFO); break;
-    }
-    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.name;
-    if (m.type == '0') archive_write_data(a, m.data.data(), m.data.size());
-    archive_entry_free(e);
-  }
-  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
-}
+using testing::WriteRawArchive;
 
 struct Outcome {
   Status status;
@@ -93,7 +59,7 @@ class ExtractTest : public ::testing::Test {
 };
 
 TEST_F(ExtractTest, HostileNamesStayInsideTheDirectory) {
-  writeRawArchive(archive_, {
+  WriteRawArchive(archive_, {
       {"/etc/abs.conf", '0', "abs\n"},
       {"../outside/dotdot", '0', "x"},
       {"sub/../../outside/dotdot2", '0', "x"},
@@ -120,7 +86,7 @@ TEST_F(ExtractTest, HostileNamesStayInsideTheDirectory) {
 
 TEST_F(ExtractTest, NothingIsWrittenThroughALinkAnEarlierEntryCreated) {
   t_.Write("/outside/victim", "original\n");
-  writeRawArchive(archive_, {
+  WriteRawArchive(archive_, {
       {"dir", '2', t_.Path("/outside")},          // absolute link to a directory outside
       {"dir/planted", '0', "evil"},               // a file through it
       {"dir/sub", '5'},                           // a directory through it
@@ -148,7 +114,7 @@ TEST_F(ExtractTest, NothingIsWrittenThroughALinkAnEarlierEntryCreated) {
 }
 
 TEST_F(ExtractTest, DevicesFifosAndHardLinksAreNeverCreated) {
-  writeRawArchive(archive_, {
+  WriteRawArchive(archive_, {
       {"etc/systemd/system/masked.service", '3'},
       {"run/app.fifo", '6'},
       {"bin/tool", '0', "#!/bin/sh\n", 0755},
@@ -168,7 +134,7 @@ TEST_F(ExtractTest, DevicesFifosAndHardLinksAreNeverCreated) {
 }
 
 TEST_F(ExtractTest, ExistingSymlinkAtALinkEntryIsReported) {
-  writeRawArchive(archive_, {{"l", '2', "one"}, {"l", '2', "two"}});
+  WriteRawArchive(archive_, {{"l", '2', "one"}, {"l", '2', "two"}});
   Outcome o = extract(archive_, dest_);
   ASSERT_TRUE(o.status.ok());
   EXPECT_EQ(o.reports, (std::vector<std::string>{"symlink failed: " + dest_ + "/l -> two: File exists"}));

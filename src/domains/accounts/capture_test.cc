@@ -9,36 +9,21 @@
 #include "config/config.h"
 #include "domains/accounts/accounts.h"
 #include "testing/fake_runner.h"
-#include "testing/temp_root.h"
+#include "testing/phase_fixture.h"
 
 namespace kestran {
 namespace {
 
-using Events = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::Events;
+using testing::Lines;
+using testing::ModeOf;
 
 // A source host tree with the image directory inside it; TMPDIR points at a private directory
 // so the list file can be seen to go away.
-struct CaptureFixture {
-  testing::TempRoot t;
-  Config config;
-  Logs logs;
-  LogRecord rec;
-  RealCommandRunner runner;
-  PhaseContext ctx{config, logs, runner, t.root()};
-  std::string image;
+struct CaptureFixture : testing::PhaseFixture {
   std::string old_tmpdir;
 
   CaptureFixture() {
-    image = t.Path("/root/Image");
-    config.ImageDir = image;
-    logs.set_recorder(&rec);
     t.Mkdir("/tmp");
     const char* old = getenv("TMPDIR");
     old_tmpdir = old ? old : "";

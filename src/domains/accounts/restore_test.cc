@@ -7,19 +7,14 @@
 #include "config/config.h"
 #include "domains/accounts/accounts.h"
 #include "testing/fake_runner.h"
-#include "testing/temp_root.h"
+#include "testing/phase_fixture.h"
 
 namespace kestran {
 namespace {
 
-using Events = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::Events;
+using testing::Lines;
+using testing::ModeOf;
 
 constexpr char kDestPasswd[] =
     "# destination users\n"
@@ -29,19 +24,8 @@ constexpr char kDestPasswd[] =
 constexpr char kDestShadow[] = "root:$6$DESTROOT:19000::::::\nalice:$6$DESTALICE:19000::::::\n";
 
 // A destination tree; the account archive is built with real tar from the given source files.
-struct RestoreFixture {
-  testing::TempRoot t;
-  Config config;
-  Logs logs;
-  LogRecord rec;
-  RealCommandRunner runner;
-  PhaseContext ctx{config, logs, runner, t.root()};
-  std::string image;
-
+struct RestoreFixture : testing::PhaseFixture {
   RestoreFixture() {
-    image = t.Path("/root/Image");
-    config.ImageDir = image;
-    logs.set_recorder(&rec);
     t.Mkdir("/root/Image");
     t.Write("/etc/passwd", kDestPasswd, 0644);
     t.Write("/etc/group", "root:x:0:\nadm:x:4:alice\nalice:x:1000:\n", 0644);

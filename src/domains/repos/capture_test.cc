@@ -5,7 +5,7 @@
 #include "common/files.h"
 #include "config/config.h"
 #include "domains/repos/repos.h"
-#include "testing/temp_root.h"
+#include "testing/phase_fixture.h"
 
 namespace kestran {
 namespace {
@@ -23,20 +23,8 @@ std::vector<std::string> Members(const std::string& archive) {
   return names;
 }
 
-struct Fixture {
-  testing::TempRoot t;
-  Config config;
-  Logs logs;
-  LogRecord rec;
-  RealCommandRunner runner;
-  Fixture() {
-    config.ImageDir = t.Path("/root/Image");
-    logs.set_recorder(&rec);
-  }
-  Status Run() {
-    PhaseContext ctx{config, logs, runner, t.root()};
-    return BackupRepos(ctx);
-  }
+struct Fixture : testing::PhaseFixture {
+  Status Run() { return BackupRepos(ctx); }
 };
 
 TEST(BackupRepos, RHELSourceArchivesRepoFilesAndOsReleaseAtTopLevel) {

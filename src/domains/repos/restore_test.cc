@@ -4,21 +4,12 @@
 #include "config/config.h"
 #include "domains/repos/repos.h"
 #include "testing/fake_runner.h"
-#include "testing/temp_root.h"
+#include "testing/phase_fixture.h"
 
 namespace kestran {
 namespace {
 
-struct Fixture {
-  testing::TempRoot t;
-  Config config;
-  Logs logs;
-  LogRecord rec;
-  RealCommandRunner runner;
-  Fixture() {
-    config.ImageDir = t.Path("/root/Image");
-    logs.set_recorder(&rec);
-  }
+struct Fixture : testing::PhaseFixture {
   // Packs the given files into the image's repos.tar.gz with the real tar.
   void Archive(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string src = t.Path("/src-files");
@@ -30,10 +21,7 @@ struct Fixture {
     MkdirAll(config.ImageDir).message();
     ASSERT_TRUE(runner.Run(MakeCommand(argv)).status.ok());
   }
-  Status Run() {
-    PhaseContext ctx{config, logs, runner, t.root()};
-    return RestoreRepos(ctx);
-  }
+  Status Run() { return RestoreRepos(ctx); }
 };
 
 TEST(RestoreRepos, DebianSameFamilyRewritesAndInstallsEveryKind) {

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "domains/services/fake_systemctl.h"
 #include "domains/services/services.h"
+#include "domains/services/services_phase_test.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_root.h"
 
@@ -16,30 +17,12 @@ namespace {
 
 using testing::FakeCommandRunner;
 using testing::FakeSystemd;
-using testing::TempRoot;
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-class BackupServicesTest : public ::testing::Test {
+class BackupServicesTest : public testing::ServicesPhaseTest {
  protected:
-  BackupServicesTest() {
-    config_.ImageDir = root_.Path("/root/Image");
-    root_.Mkdir("/root/Image");
-    logs_.set_recorder(&rec_);
-  }
-
-  Status Run() {
-    PhaseContext ctx{config_, logs_, runner_, root_.root()};
-    return BackupServices(ctx);
-  }
-
-  std::string jsonPath() const { return config_.ImageDir + "/services.json"; }
-
-  TempRoot root_;
-  Config config_;
-  Logs logs_;
-  LogRecord rec_;
-  FakeCommandRunner runner_;
+  Status Run() { return BackupServices(ctx_); }
 };
 
 const char kListing[] =

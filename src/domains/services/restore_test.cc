@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "domains/services/fake_systemctl.h"
 #include "domains/services/services.h"
+#include "domains/services/services_phase_test.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_root.h"
 
@@ -26,32 +27,17 @@ using Events = std::vector<std::pair<std::string, std::string>>;
 const char kDebianRelease[] = "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm\n";
 const char kRockyRelease[] = "ID=\"rocky\"\nVERSION_ID=\"9.3\"\n";
 
-class RestoreServicesTest : public ::testing::Test {
+class RestoreServicesTest : public testing::ServicesPhaseTest {
  protected:
-  RestoreServicesTest() {
-    config_.ImageDir = root_.Path("/root/Image");
-    root_.Mkdir("/root/Image");
-    logs_.set_recorder(&rec_);
-    systemd_.Install(runner_);
-  }
+  RestoreServicesTest() { systemd_.Install(runner_); }
 
   void releases(const char* source, const char* destination) {
     root_.Write("/root/Image/reposStaging/os-release", source);
     root_.Write("/etc/os-release", destination);
   }
 
-  Status Run() {
-    PhaseContext ctx{config_, logs_, runner_, root_.root()};
-    return RestoreServices(ctx);
-  }
+  Status Run() { return RestoreServices(ctx_); }
 
-  std::string jsonPath() const { return config_.ImageDir + "/services.json"; }
-
-  TempRoot root_;
-  Config config_;
-  Logs logs_;
-  LogRecord rec_;
-  FakeCommandRunner runner_;
   FakeSystemd systemd_;
 };
 

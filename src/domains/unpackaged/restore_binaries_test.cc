@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "config/config.h"
-#include "domains/unpackaged/test_archive.h"
+#include "testing/test_archive.h"
 #include "domains/unpackaged/unpackaged.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_root.h"

@@ -18,11 +18,13 @@ namespace kestran::testing {
 
 struct Member {
   std::string name;
-  char type = '0';   // tar type byte: '0' file, '2' symlink, '3' char device, '5' dir, '6' FIFO
-  std::string data;  // content, or the link target
+  char type = '0';   // tar type byte: '0' file, '1' hard link, '2' symlink, '3' char device,
+                     // '5' dir, '6' FIFO
+  std::string data;  // content, or the link target for '1' and '2'
   mode_t perm = 0644;
 };
 
+// Writes members exactly as given (hostile names included) with libarchive itself.
 inline void WriteRawArchive(const std::string& path, const std::vector<Member>& members) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
@@ -33,6 +35,7 @@ inline void WriteRawArchive(const std::string& path, const std::vector<Member>& 
     archive_entry_copy_pathname(e, m.name.c_str());
     archive_entry_set_perm(e, m.perm);
     switch (m.type) {
+      case '1': archive_entry_set_filetype(e, AE_IFREG); archive_entry_copy_hardlink(e, m.data.c_str()); break;
       case '2': archive_entry_set_filetype(e, AE_IFLNK); archive_entry_copy_symlink(e, m.data.c_str()); break;
       case '3': archive_entry_set_filetype(e, AE_IFCHR); archive_entry_set_rdev(e, makedev(1, 3)); break;
       case '5': archive_entry_set_filetype(e, AE_IFDIR); break;
