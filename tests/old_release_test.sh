@@ -30,7 +30,9 @@ mkdir -p "$work" "$tree/var/log"
 cp "$binary" "$work/Kestran-linux-amd64"
 self=$(uname -n)
 printf '127.0.0.1 localhost\n127.77.0.2 kestran-dst\n127.0.1.1 %s\n' "$self" >"$tree/etc/hosts"
-glibc=$(chroot "$tree" /usr/bin/ldd --version | head -1)
+# sed reads to the end: head would close the pipe early, and a writer killed by SIGPIPE would
+# end the script (pipefail) without a word.
+glibc=$(chroot "$tree" /usr/bin/ldd --version | sed -n 1p)
 echo "old_release_test: inside the tree: $glibc"
 
 run() {  # run the executable in the tree with a configuration; prints its output
