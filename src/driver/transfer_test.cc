@@ -15,6 +15,18 @@ namespace {
 
 using testing::FakeCommandRunner;
 
+// A driver step's context over a fake runner, with the logs recorded.
+struct StepContext {
+  StepContext(Config& c, FakeCommandRunner& runner) : ctx{c, logs, runner, root, out} {
+    logs.set_recorder(&rec);
+  }
+  Logs logs;
+  LogRecord rec;
+  SysRoot root;
+  std::ostringstream out;
+  PhaseContext ctx;
+};
+
 // The exact argument lists; the lab test proves what they do between two hosts.
 TEST(Transfer, ArgumentListsForEachMethodAndAddressFamily) {
   testing::TempRoot t;
@@ -42,14 +54,9 @@ TEST(Transfer, ArgumentListsForEachMethodAndAddressFamily) {
     runner.On({"systemctl", "is-active", "--quiet", "nginx"}, FakeCommandRunner::Exit(3));
     runner.On({"systemctl", "is-active", "--quiet", "mysql"}, FakeCommandRunner::Ok());
     runner.On({"systemctl", "stop", "mysql"}, FakeCommandRunner::Exit(5));
-    Logs logs;
-    LogRecord rec;
-    logs.set_recorder(&rec);
-    SysRoot root;
-    std::ostringstream out;
-    PhaseContext ctx{c, logs, runner, root, out};
-    ASSERT_TRUE(transferData(ctx).ok());
-    ASSERT_TRUE(finalSyncAfterQuiesce(ctx).ok());
+    StepContext step(c, runner);
+    ASSERT_TRUE(transferData(step.ctx).ok());
+    ASSERT_TRUE(finalSyncAfterQuiesce(step.ctx).ok());
     const std::string q = ShellQuote(img);
     const std::string ssh = std::string("ssh -o ConnectTimeout=5 -o ServerAliveInterval=10 -o "
                                         "ServerAliveCountMax=3 root@") + k.dest;
@@ -73,10 +80,10 @@ TEST(Transfer, ArgumentListsForEachMethodAndAddressFamily) {
     // The terminal is the operator's during the transfer; the final copy runs detached.
     EXPECT_EQ(runner.calls()[2].in, Stream::kInherit);
     EXPECT_EQ(runner.calls().back().out, Stream::kDiscard);
-    EXPECT_EQ(out.str(), std::string(k.method) == "RSYNC"
+    EXPECT_EQ(step.out.str(), std::string(k.method) == "RSYNC"
                              ? "Incremental sync pass 1/2...\nIncremental sync pass 2/2...\n"
                              : "");
-    EXPECT_EQ(rec.text.back(), "Stopping service: mysql");
+    EXPECT_EQ(step.rec.text.back(), "Stopping service: mysql");
   }
 }
 
@@ -90,15 +97,10 @@ TEST(Transfer, RemoteMkdirFailureIsReturnedAsIs) {
   FakeCommandRunner runner;
   runner.OnPrefix({"ssh", "-o", "ConnectTimeout=10"}, FakeCommandRunner::Exit(255));
   runner.OnPrefix({"ssh", "-o", "ConnectTimeout=5"}, FakeCommandRunner::Exit(1));
-  Logs logs;
-  LogRecord rec;
-  logs.set_recorder(&rec);
-  SysRoot root;
-  std::ostringstream out;
-  PhaseContext ctx{c, logs, runner, root, out};
-  EXPECT_EQ(transferData(ctx).message(), "exit status 1");
-  EXPECT_EQ(rec.text.back(), "ERROR: Could not create remote directory: exit status 1");
-  EXPECT_EQ(rec.events.size(), 1u);
+  StepContext step(c, runner);
+  EXPECT_EQ(transferData(step.ctx).message(), "exit status 1");
+  EXPECT_EQ(step.rec.text.back(), "ERROR: Could not create remote directory: exit status 1");
+  EXPECT_EQ(step.rec.events.size(), 1u);
 }
 
 // The restore started on the destination runs under the configured limit; running past it tells
@@ -115,14 +117,9 @@ TEST(RemoteRestore, RunsUnderTheConfiguredLimitAndExplainsATimeout) {
     r.timed_out = true;
     return r;
   });
-  Logs logs;
-  LogRecord rec;
-  logs.set_recorder(&rec);
-  SysRoot root;
-  std::ostringstream out;
-  PhaseContext ctx{c, logs, runner, root, out};
-  EXPECT_EQ(runRemoteRestoreDirect(ctx).message(), "SSH command timed out after 240 minutes");
-  EXPECT_EQ(rec.text.back(),
+  StepContext step(c, runner);
+  EXPECT_EQ(runRemoteRestoreDirect(step.ctx).message(), "SSH command timed out after 240 minutes");
+  EXPECT_EQ(step.rec.text.back(),
             "The restore on 10.0.0.2 ran longer than 240 minutes. It may still be running there: follow "
             "/var/log/Kestran.log on that host before doing anything else, and raise "
             "KESTRAN_REMOTE_TIMEOUT_MINUTES in Kestran.conf for the next run.");
