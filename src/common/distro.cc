@@ -144,4 +144,13 @@ MigrationStrategy DetermineMigrationStrategy(const OsReleaseInfo& source,
   return kUnsupported;
 }
 
+nlohmann::json StrategyReport(const MigrationStrategy& strategy, const OsReleaseInfo& source,
+                              const OsReleaseInfo& destination) {
+  return {{"strategy", strategy},
+          {"source_os", source.ID},
+          {"source_version", source.VersionID},
+          {"destination_os", destination.ID},
+          {"destination_version", destination.VersionID}};
+}
+
 }  // namespace kestran

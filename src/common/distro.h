@@ -43,4 +43,9 @@ std::string GetDistroFamily(const std::string& id);
 MigrationStrategy DetermineMigrationStrategy(const OsReleaseInfo& source,
                                              const OsReleaseInfo& destination);
 
+// The chosen strategy with both releases, as the phases that choose one report it:
+// {"strategy", "source_os", "source_version", "destination_os", "destination_version"}.
+nlohmann::json StrategyReport(const MigrationStrategy& strategy, const OsReleaseInfo& source,
+                              const OsReleaseInfo& destination);
+
 }  // namespace kestran

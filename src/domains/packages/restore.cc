@@ -238,13 +238,7 @@ Status RestorePackages(PhaseContext& ctx) {
   LogText(logs, "Migration Strategy: " + strategy);
   LogText(logs, fmt::format("Source OS: {} {} ({})", src.ID, src.VersionID, src.PrettyName));
   LogText(logs, fmt::format("Destination OS: {} {} ({})", dst.ID, dst.VersionID, dst.PrettyName));
-  LogJSON2(logs, "migration_strategy_detected",
-           {{"strategy", strategy},
-            {"source_os", src.ID},
-            {"source_version", src.VersionID},
-            {"destination_os", dst.ID},
-            {"destination_version", dst.VersionID}},
-           ValueKind::kStringMap);
+  LogJSON2(logs, "migration_strategy_detected", StrategyReport(strategy, src, dst), ValueKind::kStringMap);
 
   if (strategy == kUnsupported) {
     std::string msg = fmt::format("Unsupported migration path: {} -> {}", src.ID, dst.ID);

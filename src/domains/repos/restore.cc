@@ -75,13 +75,7 @@ Status RestoreRepos(PhaseContext& ctx) {
   LogText(logs, fmt::format("Source OS: {} (Version: {}), Destination OS: {} (Version: {})", src.ID,
                             src.VersionID, dst.ID, dst.VersionID));
   LogText(logs, "Migration Strategy: " + strategy);
-  LogJSON2(logs, "restore_repos_strategy",
-           {{"strategy", strategy},
-            {"source_os", src.ID},
-            {"source_version", src.VersionID},
-            {"destination_os", dst.ID},
-            {"destination_version", dst.VersionID}},
-           ValueKind::kStringMap);
+  LogJSON2(logs, "restore_repos_strategy", StrategyReport(strategy, src, dst), ValueKind::kStringMap);
 
   if (strategy == kDebianToRhel || strategy == kRhelToDebian) {
     std::string msg = fmt::format(
