@@ -58,8 +58,6 @@ StatusOr<uint64_t> estimateMySQLDatabaseSize(PhaseContext& ctx) {
 
 namespace {
 
-constexpr uint64_t kMB = 1048576;
-
 Status Fail(Logs& logs, const std::string& message) {
   LogText(logs, "ERROR: " + message);
   LogEvent(logs, "mysqlBackup_error", {{"error", message}});

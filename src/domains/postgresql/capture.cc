@@ -52,8 +52,6 @@ StatusOr<std::vector<std::string>> getPostgreSQLDatabases(PhaseContext& ctx,
 
 namespace {
 
-constexpr uint64_t kMB = 1048576;
-
 Status Fail(Logs& logs, const std::string& message) {
   LogText(logs, "ERROR: " + message);
   LogEvent(logs, "postgresqlBackup_error", {{"error", message}});
